@@ -1,0 +1,194 @@
+"""Tests of the circuit, the export format, the fixtures and a smoke training run.
+
+Run from the repository root:
+    /usr/bin/python3 -m unittest discover -s tools/training -p 'test_*.py'
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import circuit  # noqa: E402
+import dataset  # noqa: E402
+import export  # noqa: E402
+import train  # noqa: E402
+
+FS = circuit.FS
+MODEL_DATA_PREFIX = (
+    '{"model_data": {"model": "SimpleRNN", "input_size": 2, "skip": 1, '
+    '"output_size": 1, "unit_type": "LSTM", "num_layers": 1, "hidden_size": 32, '
+    '"bias_fl": true, "sample_rate": 44100}, "state_dict": {"rec.weight_ih_l0": [[')
+NUMBER = re.compile(r"-?\d+\.\d+(?:e[-+]\d+)?|-?\d+e[-+]\d+")
+
+
+def _crest(y):
+    return np.max(np.abs(y)) / np.sqrt(np.mean(y ** 2))
+
+
+class CircuitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Plucked-string material at moderate level, rendered at several Sustains.
+        cls.audio = dataset.performance(dataset.TEST_SEED, 1.0)[FS // 2:FS // 2 + 6000]
+        cls.audio = cls.audio * (0.1 / np.max(np.abs(cls.audio)))
+        cls.sustains = np.array([0.0, 0.25, 0.5, 0.75, 1.0])
+        batch = np.tile(cls.audio, (len(cls.sustains), 1))
+        cls.out = circuit.render(batch, cls.sustains)
+
+    def test_deterministic_and_finite(self):
+        again = circuit.render(np.tile(self.audio, (len(self.sustains), 1)), self.sustains)
+        self.assertTrue(np.all(np.isfinite(self.out)))
+        np.testing.assert_array_equal(again, self.out)
+
+    def test_silence_stays_silent(self):
+        self.assertEqual(np.max(np.abs(circuit.render(np.zeros((2, 2000)), [0.0, 1.0]))), 0.0)
+
+    def test_more_sustain_saturates_more(self):
+        crest = [_crest(y) for y in self.out]
+        rms = [np.sqrt(np.mean(y ** 2)) for y in self.out]
+        self.assertTrue(all(a > b for a, b in zip(crest, crest[1:])), crest)
+        self.assertTrue(all(a < b for a, b in zip(rms, rms[1:])), rms)
+        # The ends of the range sound clearly different, not just a little.
+        self.assertGreater(crest[0] / crest[-1], 1.3)
+
+    def test_output_bounded_like_diodes(self):
+        # Two silicon diodes clamp near 0.6-0.7 V whatever the drive.
+        peak = np.max(np.abs(circuit.render(0.9 * np.sign(np.sin(
+            2 * np.pi * 110 * np.arange(4000) / FS)), 1.0)))
+        self.assertLess(peak, 0.9)
+        self.assertGreater(peak, 0.4)
+
+    def test_no_dc_and_in_phase(self):
+        n = np.arange(int(0.3 * FS))
+        tone = 0.5 * np.sin(2 * np.pi * 220 * n / FS)
+        for s, y in zip([0.0, 1.0], circuit.render(np.tile(tone, (2, 1)), [0.0, 1.0])):
+            tail = y[-FS // 10:]  # exactly 22 periods after settling
+            with self.subTest(sustain=s):
+                self.assertLess(abs(np.mean(tail)) / np.sqrt(np.mean(tail ** 2)), 0.01)
+        quiet = circuit.render(0.01 * np.sin(2 * np.pi * 220 * n / FS), 0.0)
+        self.assertGreater(np.corrcoef(quiet[2000:], tone[2000:])[0, 1], 0.9)
+
+
+class ConditioningRampTest(unittest.TestCase):
+    CASES = [
+        # (blocks, per-sample values), starting from the engine's 0.5
+        ([[4, 1.0]], [0.625, 0.75, 0.875, 1.0]),
+        ([[4, 1.0], [3, 1.0]], [0.625, 0.75, 0.875, 1.0, 1.0, 1.0, 1.0]),
+        ([[2, 0.5]], [0.5, 0.5]),
+        ([[0, 0.8], [3, 0.8]], [0.8, 0.8, 0.8]),
+        ([[-5, 0.0], [2, 0.0]], [0.0, 0.0]),
+        ([[2, 0.0], [2, 1.0]], [0.25, 0.0, 0.5, 1.0]),
+    ]
+
+    def test_cases(self):
+        for blocks, expected in self.CASES:
+            with self.subTest(blocks=blocks):
+                got = export.conditioning(blocks)
+                self.assertEqual(got.dtype, np.float32)
+                np.testing.assert_array_equal(got, np.float32(expected))
+
+    def test_float32_arithmetic(self):
+        # 0.5 -> 0.1 over 3: each value is (k+1)*step + last, rounded in float32.
+        f = np.float32
+        step = f(f(f(0.1) - f(0.5)) / f(3))
+        want = [f(f(f(k + 1) * step) + f(0.5)) for k in range(3)]
+        np.testing.assert_array_equal(export.conditioning([[3, 0.1]]), want)
+
+    def test_nan_always_ramps(self):
+        self.assertTrue(np.all(np.isnan(export.conditioning([[2, float("nan")], [2, float("nan")]]))))
+
+
+class ExportFormatTest(unittest.TestCase):
+    def check_document(self, text):
+        self.assertTrue(text.startswith(MODEL_DATA_PREFIX), text[:200])
+        self.assertNotIn("\n", text)
+        self.assertTrue(text.endswith("]}}"))
+        self.assertTrue(text.isascii())
+        doc = json.loads(text)
+        self.assertEqual(list(doc), ["model_data", "state_dict"])
+        self.assertEqual(list(doc["state_dict"]), [n for n, _ in export.TENSORS])
+        # Separators and number spelling are exactly those of Python's repr.
+        self.assertEqual(json.dumps(doc, separators=(", ", ": ")), text)
+        for name, shape in export.TENSORS:
+            self.assertEqual(np.asarray(doc["state_dict"][name]).shape, shape, name)
+        for tok in NUMBER.findall(text):
+            v = float(tok)
+            self.assertEqual(float(np.float32(v)), v, tok)
+            self.assertEqual(repr(v), tok)
+
+    def test_written_document(self):
+        torch.manual_seed(3)
+        model = train.FuzzNet()
+        with torch.no_grad():
+            model.lin.bias.fill_(9.5e-05)  # exponent form must survive as repr
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "m.json")
+            text = export.write_document(model.state_dict(), path)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), text.encode("ascii"))
+            self.check_document(text)
+            self.assertTrue('"lin.bias": [9.500000305706635e-05]}}' in text)
+            back = export.read_document(path)
+        for name, _ in export.TENSORS:
+            np.testing.assert_array_equal(back[name], model.state_dict()[name].numpy())
+
+    def test_wrong_shape_rejected(self):
+        sd = dict(train.FuzzNet().state_dict())
+        sd["lin.weight"] = torch.zeros(2, 32)
+        with self.assertRaises(ValueError):
+            export.document_text(sd)
+
+    @unittest.skipUnless(os.path.exists(export.DOC_PATH), "no shipped document yet")
+    def test_shipped_document(self):
+        with open(export.DOC_PATH, "rb") as f:
+            self.check_document(f.read().decode("ascii"))
+
+
+@unittest.skipUnless(os.path.exists(export.DOC_PATH), "no shipped document yet")
+class FixtureTest(unittest.TestCase):
+    def test_fixtures_match_shipped_document(self):
+        weights = export.read_document()
+        for name in ("lstm_constant.json", "lstm_ramp.json"):
+            with self.subTest(fixture=name):
+                with open(os.path.join(export.FIXTURE_DIR, name)) as f:
+                    fx = json.load(f)
+                audio = np.asarray(fx["input"], dtype=np.float32)
+                self.assertEqual(sum(max(n, 0) for n, _ in fx["blocks"]), len(audio))
+                self.assertEqual(len(fx["expected"]), len(audio))
+                cond = export.conditioning(fx["blocks"])
+                want = export.run_reference(weights, audio, cond)
+                np.testing.assert_allclose(np.asarray(fx["expected"], np.float32), want,
+                                           rtol=0, atol=1e-6)
+
+    def test_ramp_fixture_covers_jumps(self):
+        with open(os.path.join(export.FIXTURE_DIR, "lstm_ramp.json")) as f:
+            values = [v for n, v in json.load(f)["blocks"] if n > 0]
+        pairs = set(zip(values, values[1:]))
+        self.assertIn((0.5, 1.0), pairs)
+        self.assertIn((1.0, 0.5), pairs)
+        self.assertEqual(min(values), 0.0)
+        self.assertEqual(max(values), 1.0)
+
+
+class SmokeTrainingTest(unittest.TestCase):
+    def test_smoke_run(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, TMPDIR=tmp)
+            r = subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--smoke"],
+                               capture_output=True, text=True, env=env, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            self.assertIn("finished at step 6", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,298 @@
+"""Train the conditioned LSTM that imitates the reference fuzz circuit.
+
+Reproducible run (from the repository root):
+
+    nice -n 10 /usr/bin/python3 tools/training/train.py --resume
+
+--resume continues from checkpoints/latest.pt when it exists, so the same
+command starts a fresh run or picks an interrupted one up. --smoke runs a few
+steps on a few seconds of audio in a temporary directory and exits.
+
+Model: nn.LSTM(2, 32) + nn.Linear(32, 1), output = linear + input sample;
+per-sample inputs (audio, sustain). Loss: ESR after a 1 - 0.85 z^-1
+pre-emphasis plus a small DC term, truncated back-propagation through time
+over segments after a warm-up that carries no loss.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+import torch
+from torch import nn
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import circuit  # noqa: E402
+import dataset  # noqa: E402
+
+SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
+PRE_EMPHASIS = 0.85
+DC_WEIGHT = 0.05
+
+
+class FuzzNet(nn.Module):
+    def __init__(self, hidden=32):
+        super().__init__()
+        self.rec = nn.LSTM(2, hidden, batch_first=True)
+        self.lin = nn.Linear(hidden, 1)
+
+    def forward(self, x, state=None):
+        """x: (batch, time, 2) = (audio, sustain). Returns (y, state)."""
+        h, state = self.rec(x, state)
+        return self.lin(h) + x[..., :1], state
+
+
+def pre_emphasis(y):
+    return y[:, 1:] - PRE_EMPHASIS * y[:, :-1]
+
+
+def esr(pred, target, eps=1e-8):
+    return torch.sum((target - pred) ** 2) / (torch.sum(target ** 2) + eps)
+
+
+def loss_fn(pred, target):
+    """Pre-emphasised ESR plus a DC term (both over the whole batch)."""
+    e = esr(pre_emphasis(pred), pre_emphasis(target))
+    dc = (torch.mean(target) - torch.mean(pred)) ** 2 / (torch.mean(target ** 2) + 1e-8)
+    return e + DC_WEIGHT * dc
+
+
+# ---------------------------------------------------------------- data
+
+def _sustain_versions(rng, n_seg, length, n_random):
+    """Per segment: the fixed grid, `n_random` random constants and one ramp."""
+    versions = []
+    for s in SUSTAIN_GRID:
+        versions.append(np.full((n_seg, 1), s))
+    for _ in range(n_random):
+        versions.append(rng.uniform(0, 1, (n_seg, 1)))
+    a = rng.uniform(0, 1, (n_seg, 1))
+    b = rng.uniform(0, 1, (n_seg, 1))
+    ramp = np.linspace(0, 1, length)[None, :]
+    versions.append(a + (b - a) * ramp)
+    return versions
+
+
+def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=384):
+    """(inputs, sustain, targets) float32 arrays, cached on disk by parameters."""
+    key = json.dumps([seed, seconds, seg_len, n_random, SUSTAIN_GRID, "v1"])
+    name = "set_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz"
+    path = os.path.join(cache_dir, name) if cache_dir else None
+    if path and os.path.exists(path):
+        d = np.load(path)
+        return d["x"], d["s"], d["y"]
+    t0 = time.time()
+    audio = dataset.performance(seed, seconds)
+    segs = dataset.segments(audio, seg_len).astype(np.float64)
+    rng = np.random.default_rng(seed + 17)
+    versions = _sustain_versions(rng, len(segs), seg_len, n_random)
+    xs, ss = [], []
+    for v in versions:
+        xs.append(segs)
+        ss.append(np.broadcast_to(v, segs.shape))
+    x = np.concatenate(xs)
+    s = np.concatenate(ss)
+    y = np.empty_like(x)
+    for i in range(0, len(x), chunk):
+        y[i:i + chunk] = circuit.render(x[i:i + chunk], s[i:i + chunk])
+    x, s, y = (a.astype(np.float32) for a in (x, s, y))
+    log("rendered %d segments x %d samples (seed %d) in %.1f s"
+        % (len(x), seg_len, seed, time.time() - t0))
+    if path:
+        os.makedirs(cache_dir, exist_ok=True)
+        np.savez(path + ".tmp.npz", x=x, s=s, y=y)
+        os.replace(path + ".tmp.npz", path)
+    return x, s, y
+
+
+# ---------------------------------------------------------------- training
+
+def _inputs(x, s):
+    return torch.from_numpy(np.stack([x, s], axis=-1))
+
+
+def run_model(model, x, s, chunk=8192):
+    """Model output for (batch, time) audio and sustain, state carried over chunks."""
+    inp = _inputs(np.asarray(x, np.float32), np.asarray(s, np.float32))
+    outs, state = [], None
+    with torch.no_grad():
+        for i in range(0, inp.shape[1], chunk):
+            y, state = model(inp[:, i:i + chunk], state)
+            outs.append(y[..., 0])
+    return torch.cat(outs, dim=1)
+
+
+def validate(model, val, warmup):
+    """Plain ESR and pre-emphasised loss per grid sustain on validation data."""
+    x, s, y = val
+    out = {}
+    model.eval()
+    pred = run_model(model, x, s)
+    model.train()
+    pred = pred[:, warmup:]
+    tgt = torch.from_numpy(y)[:, warmup:]
+    sus = s[:, 0]
+    total = 0.0
+    for g in SUSTAIN_GRID:
+        idx = torch.from_numpy(np.nonzero(np.isclose(sus, g) & np.isclose(s[:, -1], g))[0])
+        p, t = pred[idx], tgt[idx]
+        out[g] = float(esr(p, t))
+        total += float(loss_fn(p, t))
+    return total / len(SUSTAIN_GRID), out
+
+
+def save_checkpoint(path, **state):
+    tmp = path + ".tmp"
+    torch.save(state, tmp)
+    os.replace(tmp, path)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--smoke", action="store_true", help="few steps on a few seconds, then exit")
+    ap.add_argument("--resume", action="store_true", help="continue from latest.pt if present")
+    ap.add_argument("--ckpt-dir", default=os.path.join(HERE, "checkpoints"))
+    ap.add_argument("--cache-dir", default=os.path.join(HERE, "cache"))
+    ap.add_argument("--log", default=None, help="log file (default: <ckpt-dir>/train.log)")
+    ap.add_argument("--seed", type=int, default=1234)
+    ap.add_argument("--train-seconds", type=float, default=180.0)
+    ap.add_argument("--val-seconds", type=float, default=24.0)
+    ap.add_argument("--n-random", type=int, default=2, help="random sustain constants per segment")
+    ap.add_argument("--seg-len", type=int, default=22050)
+    ap.add_argument("--val-seg-len", type=int, default=88200)
+    ap.add_argument("--warmup", type=int, default=1024)
+    ap.add_argument("--tbptt", type=int, default=1024)
+    ap.add_argument("--batch", type=int, default=64)
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--min-lr", type=float, default=5e-5)
+    ap.add_argument("--max-steps", type=int, default=10 ** 9)
+    ap.add_argument("--val-every", type=int, default=150, help="updates between validations")
+    ap.add_argument("--ckpt-minutes", type=float, default=4.0)
+    args = ap.parse_args(argv)
+
+    torch.set_num_threads(1)
+    tmpdir = None
+    if args.smoke:
+        tmpdir = tempfile.mkdtemp(prefix="vask_smoke_")
+        args.ckpt_dir = tmpdir
+        args.cache_dir = None
+        args.train_seconds, args.val_seconds = 3.0, 2.0
+        args.seg_len, args.val_seg_len = 4096, 8192
+        args.n_random = 0
+        args.warmup, args.tbptt, args.batch = 256, 512, 4
+        args.max_steps, args.val_every = 6, 3
+    os.makedirs(args.ckpt_dir, exist_ok=True)
+    log_path = args.log or os.path.join(args.ckpt_dir, "train.log")
+
+    def log(msg):
+        line = time.strftime("%Y-%m-%d %H:%M:%S ") + msg
+        print(line, flush=True)
+        with open(log_path, "a") as f:
+            f.write(line + "\n")
+
+    random.seed(args.seed)
+    np.random.seed(args.seed)
+    torch.manual_seed(args.seed)
+
+    train = render_set(dataset.TRAIN_SEED, args.train_seconds, args.seg_len,
+                       args.n_random, args.cache_dir, log)
+    val_full = render_set(dataset.VAL_SEED, args.val_seconds, args.val_seg_len,
+                          0, args.cache_dir, log)
+    # Validation on the constant grid only (the ramp version is dropped).
+    keep = np.isclose(val_full[1][:, 0], val_full[1][:, -1])
+    val = tuple(a[keep] for a in val_full)
+
+    model = FuzzNet()
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    sched = torch.optim.lr_scheduler.ReduceLROnPlateau(
+        opt, factor=0.5, patience=4, min_lr=args.min_lr)
+    rng = np.random.default_rng(args.seed)
+    step, best, elapsed = 0, float("inf"), 0.0
+    latest = os.path.join(args.ckpt_dir, "latest.pt")
+    best_path = os.path.join(args.ckpt_dir, "best.pt")
+    if args.resume and os.path.exists(latest):
+        ck = torch.load(latest)
+        model.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["optimizer"])
+        sched.load_state_dict(ck["scheduler"])
+        step, best, elapsed = ck["step"], ck["best"], ck.get("elapsed", 0.0)
+        rng.bit_generator.state = ck["np_rng"]
+        torch.set_rng_state(ck["torch_rng"])
+        log("resumed at step %d (best val %.5f)" % (step, best))
+    else:
+        log("new run: %s" % vars(args))
+
+    def checkpoint():
+        save_checkpoint(latest, model=model.state_dict(), optimizer=opt.state_dict(),
+                        scheduler=sched.state_dict(), step=step, best=best,
+                        elapsed=elapsed, np_rng=rng.bit_generator.state,
+                        torch_rng=torch.get_rng_state(), args=vars(args))
+
+    x_all, s_all, y_all = train
+    n_seg, seg_len = x_all.shape
+    last_ckpt = time.time()
+    t_start = time.time()
+    samples = 0
+    running = []
+    while step < args.max_steps:
+        idx = np.sort(rng.choice(n_seg, size=min(args.batch, n_seg), replace=False))
+        x = torch.from_numpy(x_all[idx])
+        s = torch.from_numpy(s_all[idx])
+        y = torch.from_numpy(y_all[idx])
+        inp = torch.stack([x, s], dim=-1)
+        with torch.no_grad():
+            _, state = model(inp[:, :args.warmup])
+        for start in range(args.warmup, seg_len - args.tbptt + 1, args.tbptt):
+            stop = start + args.tbptt
+            pred, state = model(inp[:, start:stop], state)
+            loss = loss_fn(pred[..., 0], y[:, start:stop])
+            opt.zero_grad()
+            loss.backward()
+            nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            opt.step()
+            state = tuple(t.detach() for t in state)
+            step += 1
+            samples += len(idx) * args.tbptt
+            running.append(float(loss))
+            if step % args.val_every == 0:
+                now = time.time()
+                elapsed += now - t_start
+                rate = samples / (now - t_start)
+                t_start, samples = now, 0
+                vloss, per = validate(model, val, args.warmup)
+                sched.step(vloss)
+                table = " ".join("%.2f:%.4f" % (g, e) for g, e in per.items())
+                log("step %d train %.5f val %.5f lr %.2e %.0f samples/s esr[%s]"
+                    % (step, np.mean(running), vloss, opt.param_groups[0]["lr"],
+                       rate, table))
+                running = []
+                if vloss < best:
+                    best = vloss
+                    torch.save({"model": model.state_dict(), "step": step,
+                                "val": vloss, "esr": per}, best_path + ".tmp")
+                    os.replace(best_path + ".tmp", best_path)
+                    log("new best %.5f at step %d" % (vloss, step))
+            if time.time() - last_ckpt > args.ckpt_minutes * 60:
+                checkpoint()
+                last_ckpt = time.time()
+            if step >= args.max_steps:
+                break
+    checkpoint()
+    log("finished at step %d" % step)
+    if tmpdir:
+        assert os.path.exists(best_path) and os.path.exists(latest)
+        shutil.rmtree(tmpdir)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
