@@ -1,0 +1,254 @@
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    struct ExpectedParameter
+    {
+        const char* id;
+        const char* name;
+        const char* label;
+        float defaultRaw;
+        float minRaw;
+        float maxRaw;
+    };
+
+    const ExpectedParameter expectedParameters[] = {
+        { "ONOFF", "On/Off", "", 1.0f, 0.0f, 1.0f },
+        { "SUSTAIN", "Sustain", "", 0.5f, 0.0f, 1.0f },
+        { "TONE", "Tone", "", 5.0f, 0.0f, 10.0f },
+        { "LEVEL", "Output level", "dB", 0.0f, -18.0f, 18.0f },
+        { "MODE", "Mode", "", 0.0f, 0.0f, 2.0f },
+    };
+
+    float rawValue (VaskGrunProcessor& processor, const char* id)
+    {
+        return processor.parameterState.getRawParameterValue (id)->load();
+    }
+
+    void setRaw (VaskGrunProcessor& processor, const char* id, float raw)
+    {
+        auto* parameter = processor.parameterState.getParameter (id);
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (raw));
+    }
+
+    juce::AudioProcessor::BusesLayout layout (juce::AudioChannelSet in, juce::AudioChannelSet out)
+    {
+        juce::AudioProcessor::BusesLayout result;
+        result.inputBuses.add (in);
+        result.outputBuses.add (out);
+        return result;
+    }
+} // namespace
+
+TEST (Processor, ParametersAppearInHostOrderWithTheirRangesAndDefaults)
+{
+    VaskGrunProcessor processor;
+    const auto& parameters = processor.getParameters();
+    ASSERT_EQ (parameters.size(), 5);
+
+    for (int i = 0; i < parameters.size(); ++i)
+    {
+        const auto& expected = expectedParameters[i];
+        auto* parameter = dynamic_cast<juce::RangedAudioParameter*> (parameters[i]);
+        ASSERT_NE (parameter, nullptr) << expected.id;
+
+        EXPECT_EQ (parameter->getParameterID(), expected.id);
+        EXPECT_EQ (parameter->getVersionHint(), 0) << expected.id;
+        EXPECT_EQ (parameter->getName (100), expected.name);
+        EXPECT_EQ (parameter->getLabel(), expected.label) << expected.id;
+        EXPECT_TRUE (parameter->isAutomatable());
+        EXPECT_FALSE (parameter->isMetaParameter());
+        EXPECT_EQ (parameter->getCategory(), juce::AudioProcessorParameter::genericParameter);
+        EXPECT_FLOAT_EQ (rawValue (processor, expected.id), expected.defaultRaw) << expected.id;
+        EXPECT_FLOAT_EQ (parameter->convertFrom0to1 (0.0f), expected.minRaw) << expected.id;
+        EXPECT_FLOAT_EQ (parameter->convertFrom0to1 (1.0f), expected.maxRaw) << expected.id;
+    }
+
+    EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (parameters[0]), nullptr);
+    EXPECT_NE (dynamic_cast<juce::AudioParameterInt*> (parameters[4]), nullptr);
+}
+
+TEST (Processor, NormalisedValuesSnapToTheParameterSteps)
+{
+    struct Case
+    {
+        const char* id;
+        float normalised;
+        float raw;
+        const char* text;
+    };
+
+    const Case cases[] = {
+        { "SUSTAIN", 0.123f, 0.12f, "0.12" },
+        { "TONE", 0.5f, 5.0f, "5.00" },
+        { "LEVEL", 0.0f, -18.0f, "-18.00" },
+        { "MODE", 0.3f, 1.0f, "1" },
+        { "MODE", 0.9f, 2.0f, "2" },
+        { "ONOFF", 0.3f, 0.0f, "Off" },
+    };
+
+    for (const auto& c : cases)
+    {
+        VaskGrunProcessor processor;
+        auto* parameter = processor.parameterState.getParameter (c.id);
+        parameter->setValueNotifyingHost (c.normalised);
+        EXPECT_FLOAT_EQ (rawValue (processor, c.id), c.raw) << c.id << " " << c.normalised;
+        EXPECT_EQ (parameter->getCurrentValueAsText(), c.text) << c.id;
+    }
+}
+
+TEST (Processor, AcceptsOnlyMatchingMonoOrStereoLayouts)
+{
+    using Set = juce::AudioChannelSet;
+
+    struct Case
+    {
+        Set in, out;
+        bool accepted;
+    };
+
+    const Case cases[] = {
+        { Set::mono(), Set::mono(), true },
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), false },
+        { Set::create5point1(), Set::create5point1(), false },
+        { Set::quadraphonic(), Set::quadraphonic(), false },
+        { Set::mono(), Set::disabled(), false },
+        { Set::disabled(), Set::disabled(), false },
+        { Set::disabled(), Set::stereo(), false },
+    };
+
+    VaskGrunProcessor processor;
+
+    for (const auto& c : cases)
+        EXPECT_EQ (processor.checkBusesLayoutSupported (layout (c.in, c.out)), c.accepted)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
+
+    EXPECT_EQ (processor.getBusCount (true), 1);
+    EXPECT_EQ (processor.getBusCount (false), 1);
+    EXPECT_EQ (processor.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (processor.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (processor.getMainBusNumInputChannels(), 2);
+}
+
+TEST (Processor, FixedHostAnswers)
+{
+    VaskGrunProcessor processor;
+
+    EXPECT_EQ (processor.getName(), "Vask Grun");
+    EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE (processor.acceptsMidi());
+    EXPECT_FALSE (processor.producesMidi());
+    EXPECT_FALSE (processor.isMidiEffect());
+    EXPECT_TRUE (processor.hasEditor());
+    EXPECT_EQ (processor.getNumPrograms(), 1);
+    EXPECT_EQ (processor.getProgramName (0), "");
+    EXPECT_EQ (processor.getProgramName (7), "");
+
+    setRaw (processor, "TONE", 7.0f);
+    processor.setCurrentProgram (3);
+    processor.changeProgramName (0, "Renamed");
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
+    EXPECT_EQ (processor.getProgramName (0), "");
+    EXPECT_FLOAT_EQ (rawValue (processor, "TONE"), 7.0f);
+}
+
+TEST (ProcessorState, SavedSettingsComeBackInAFreshInstance)
+{
+    VaskGrunProcessor original;
+    setRaw (original, "ONOFF", 0.0f);
+    setRaw (original, "SUSTAIN", 0.83f);
+    setRaw (original, "TONE", 2.25f);
+    setRaw (original, "LEVEL", -7.5f);
+    setRaw (original, "MODE", 2.0f);
+
+    juce::MemoryBlock saved;
+    original.getStateInformation (saved);
+    ASSERT_GT (saved.getSize(), 0u);
+
+    VaskGrunProcessor restored;
+    restored.setStateInformation (saved.getData(), (int) saved.getSize());
+
+    for (const auto& expected : expectedParameters)
+        EXPECT_FLOAT_EQ (rawValue (restored, expected.id), rawValue (original, expected.id)) << expected.id;
+}
+
+TEST (ProcessorState, ForeignOrBrokenStateLeavesParametersAsTheyWere)
+{
+    juce::MemoryBlock good;
+    {
+        VaskGrunProcessor source;
+        setRaw (source, "TONE", 9.0f);
+        source.getStateInformation (good);
+    }
+
+    auto binaryXml = [] (const juce::String& text)
+    {
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (text), block);
+        return block;
+    };
+
+    juce::Random random (1234);
+    juce::MemoryBlock noise (4096);
+    for (size_t i = 0; i < noise.getSize(); ++i)
+        noise[i] = (char) random.nextInt (256);
+
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock data;
+    };
+
+    const Case cases[] = {
+        { "empty", {} },
+        { "truncated", juce::MemoryBlock (good.getData(), good.getSize() / 2) },
+        { "random bytes", noise },
+        { "plain text", juce::MemoryBlock ("hello", 5) },
+        { "another plug-in's parameter tree",
+          binaryXml (R"(<parameters><PARAM id="TONE" value="1"/><PARAM id="gain" value="3"/></parameters>)") },
+        { "another tag", binaryXml (R"(<OtherState><parameters><PARAM id="TONE" value="1"/></parameters></OtherState>)") },
+        { "no parameters", binaryXml (R"(<VaskGrunState version="1"/>)") },
+        { "nonsense values",
+          binaryXml (R"(<VaskGrunState version="1"><parameters><PARAM id="TONE" value="loud"/>)"
+                     R"(<PARAM id="LEVEL" value="nan"/><PARAM id="SUSTAIN"/><PARAM value="0.1"/></parameters></VaskGrunState>)") },
+    };
+
+    for (const auto& c : cases)
+    {
+        VaskGrunProcessor processor;
+        setRaw (processor, "TONE", 3.0f);
+        setRaw (processor, "LEVEL", 4.0f);
+        setRaw (processor, "SUSTAIN", 0.25f);
+
+        processor.setStateInformation (c.data.getData(), (int) c.data.getSize());
+
+        EXPECT_FLOAT_EQ (rawValue (processor, "TONE"), 3.0f) << c.what;
+        EXPECT_FLOAT_EQ (rawValue (processor, "LEVEL"), 4.0f) << c.what;
+        EXPECT_FLOAT_EQ (rawValue (processor, "SUSTAIN"), 0.25f) << c.what;
+    }
+
+    VaskGrunProcessor processor;
+    processor.setStateInformation (nullptr, 100);
+    EXPECT_FLOAT_EQ (rawValue (processor, "TONE"), 5.0f);
+}
+
+TEST (ProcessorState, PartialStateRestoresWhatItHoldsAndClampsToRanges)
+{
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (
+        *juce::parseXML (R"(<VaskGrunState version="1"><parameters><PARAM id="LEVEL" value="99"/>)"
+                         R"(<PARAM id="MODE" value="1"/></parameters></VaskGrunState>)"),
+        block);
+
+    VaskGrunProcessor processor;
+    setRaw (processor, "TONE", 3.0f);
+    processor.setStateInformation (block.getData(), (int) block.getSize());
+
+    EXPECT_FLOAT_EQ (rawValue (processor, "LEVEL"), 18.0f);
+    EXPECT_FLOAT_EQ (rawValue (processor, "MODE"), 1.0f);
+    EXPECT_FLOAT_EQ (rawValue (processor, "TONE"), 3.0f);
+}
