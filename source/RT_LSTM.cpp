@@ -1,0 +1,218 @@
+#include "RT_LSTM.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <string>
+
+std::vector<std::vector<float>> transpose (const std::vector<std::vector<float>>& input)
+{
+    if (input.empty())
+        throw std::invalid_argument ("transpose: the matrix has no rows");
+
+    const auto numRows = input.size();
+    const auto numColumns = input.front().size();
+
+    for (const auto& row : input)
+        if (row.size() < numColumns)
+            throw std::invalid_argument ("transpose: a row is shorter than the first row");
+
+    std::vector<std::vector<float>> result (numColumns, std::vector<float> (numRows));
+
+    for (size_t i = 0; i < numRows; ++i)
+        for (size_t j = 0; j < numColumns; ++j)
+            result[j][i] = input[i][j];
+
+    return result;
+}
+
+namespace
+{
+    using json = nlohmann::json;
+
+    // The document stores the gate blocks as (input, forget, candidate, output);
+    // the engine keeps the three sigmoid gates together: (forget, input, output, candidate).
+    constexpr std::array<int, 4> documentBlockForEngineBlock { 1, 0, 3, 2 };
+
+    int documentRowForEngineRow (int engineRow)
+    {
+        const auto block = engineRow / RT_LSTM::hiddenSize;
+        return documentBlockForEngineBlock[(size_t) block] * RT_LSTM::hiddenSize + engineRow % RT_LSTM::hiddenSize;
+    }
+
+    std::string describeShape (const char* name, size_t rows, size_t columns)
+    {
+        auto text = std::string ("\"") + name + "\" must be ";
+
+        if (columns == 0)
+            return text + "an array of " + std::to_string (rows) + " numbers";
+
+        return text + "an array of " + std::to_string (rows) + " rows of " + std::to_string (columns) + " numbers";
+    }
+
+    [[noreturn]] void fail (const char* name, size_t rows, size_t columns, const std::string& problem)
+    {
+        throw ModelFormatError ("model document: " + describeShape (name, rows, columns) + ", but " + problem);
+    }
+
+    const json& findTensor (const json& document, const char* name, size_t rows, size_t columns)
+    {
+        const json::json_pointer pointer (std::string ("/state_dict/") + name);
+
+        if (! document.is_object() || ! document.contains (pointer))
+            fail (name, rows, columns, "it is missing");
+
+        const auto& tensor = document.at (pointer);
+
+        if (! tensor.is_array())
+            fail (name, rows, columns, std::string ("it is ") + tensor.type_name());
+
+        if (tensor.size() < rows)
+            fail (name, rows, columns, "it has " + std::to_string (tensor.size()) + (columns == 0 ? " values" : " rows"));
+
+        return tensor;
+    }
+
+    std::vector<float> readNumbers (const json& array, size_t count, const char* name, size_t rows, size_t columns, const std::string& where)
+    {
+        std::vector<float> values (count);
+
+        for (size_t i = 0; i < count; ++i)
+        {
+            const auto& element = array[i];
+
+            // Booleans are accepted as 0 and 1, like the JSON library's own conversion.
+            if (! element.is_number() && ! element.is_boolean())
+                fail (name, rows, columns, where + "element " + std::to_string (i) + " is " + element.type_name());
+
+            values[i] = element.get<float>();
+
+            if (! std::isfinite (values[i]))
+                fail (name, rows, columns, where + "element " + std::to_string (i) + " does not fit a float");
+        }
+
+        return values;
+    }
+
+    std::vector<float> readVector (const json& document, const char* name, size_t length)
+    {
+        return readNumbers (findTensor (document, name, length, 0), length, name, length, 0, "");
+    }
+
+    std::vector<std::vector<float>> readMatrix (const json& document, const char* name, size_t rows, size_t columns)
+    {
+        const auto& tensor = findTensor (document, name, rows, columns);
+        std::vector<std::vector<float>> result;
+        result.reserve (rows);
+
+        for (size_t r = 0; r < rows; ++r)
+        {
+            const auto& row = tensor[r];
+            const auto where = "row " + std::to_string (r) + " ";
+
+            if (! row.is_array())
+                fail (name, rows, columns, where + "is " + row.type_name());
+
+            if (row.size() < columns)
+                fail (name, rows, columns, where + "has " + std::to_string (row.size()) + " values");
+
+            result.push_back (readNumbers (row, columns, name, rows, columns, where));
+        }
+
+        return result;
+    }
+} // namespace
+
+RT_LSTM::RT_LSTM()
+{
+    reset();
+}
+
+void RT_LSTM::reset()
+{
+    hidden_state.setZero();
+    cell_state.setZero();
+    extended_input.setZero();
+    extended_input[extendedSize - 1] = 1.0f;
+    dense_input.setZero();
+    dense_input[denseSize - 1] = 1.0f;
+}
+
+void RT_LSTM::load_json (const nlohmann::json& document)
+{
+    // Everything is read and checked before the first weight changes, so a bad
+    // document never leaves a half-loaded network behind.
+    const auto inputWeights = transpose (readMatrix (document, "rec.weight_ih_l0", numGateRows, numInputs));
+    const auto recurrentWeights = transpose (readMatrix (document, "rec.weight_hh_l0", numGateRows, hiddenSize));
+    const auto inputBias = readVector (document, "rec.bias_ih_l0", numGateRows);
+    const auto recurrentBias = readVector (document, "rec.bias_hh_l0", numGateRows);
+    const auto outputWeights = readMatrix (document, "lin.weight", 1, hiddenSize);
+    const auto outputBias = readVector (document, "lin.bias", 1);
+
+    for (int row = 0; row < numGateRows; ++row)
+    {
+        const auto source = (size_t) documentRowForEngineRow (row);
+
+        for (int k = 0; k < numInputs; ++k)
+            combined_weights (row, k) = inputWeights[(size_t) k][source];
+
+        for (int k = 0; k < hiddenSize; ++k)
+            combined_weights (row, numInputs + k) = recurrentWeights[(size_t) k][source];
+
+        combined_weights (row, extendedSize - 1) = inputBias[source] + recurrentBias[source];
+    }
+
+    for (int k = 0; k < hiddenSize; ++k)
+        dense_weights[k] = outputWeights[0][(size_t) k];
+
+    dense_weights[denseSize - 1] = outputBias[0];
+}
+
+void RT_LSTM::process (const float* input, float* output, float condition, int numSamples) noexcept
+{
+    if (numSamples > 0)
+    {
+        // A NaN on either side compares unequal, so it starts a ramp as well.
+        condition_ramping = ! (condition == last_condition);
+
+        if (condition_ramping)
+            condition_step = (condition - last_condition) / (float) numSamples;
+
+        for (int k = 0; k < numSamples; ++k)
+        {
+            const auto u = condition_ramping ? (float) (k + 1) * condition_step + last_condition
+                                             : condition;
+            step (input[k], u);
+
+            // input[k] is read again before output[k] is written, so in-place works.
+            output[k] = output_value + input[k];
+        }
+    }
+
+    last_condition = condition;
+}
+
+void RT_LSTM::step (float sample, float condition) noexcept
+{
+    extended_input[0] = sample;
+    extended_input[1] = condition;
+
+    gates.noalias() = combined_weights * extended_input;
+
+    sigmoid_gates = ((-gates.head<numSigmoidRows>()).array().exp() + 1.0f).inverse().matrix();
+    candidate = gates.tail<hiddenSize>().array().tanh().matrix();
+
+    const auto forget = sigmoid_gates.segment<hiddenSize> (0).array();
+    const auto inputGate = sigmoid_gates.segment<hiddenSize> (hiddenSize).array();
+    const auto outputGate = sigmoid_gates.segment<hiddenSize> (2 * hiddenSize).array();
+
+    cell_state = (forget * cell_state.array() + inputGate * candidate.array()).matrix();
+    cell_tanh = cell_state.array().tanh().matrix();
+    hidden_state = (outputGate * cell_tanh.array()).matrix();
+
+    extended_input.segment<hiddenSize> (numInputs) = hidden_state;
+    dense_input.head<hiddenSize>() = hidden_state;
+
+    output_value = dense_weights.dot (dense_input);
+}

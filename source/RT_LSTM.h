@@ -1,0 +1,95 @@
+#pragma once
+
+#include <Eigen/Dense>
+#include <nlohmann/json_fwd.hpp>
+
+#include <stdexcept>
+#include <vector>
+
+/** Returns the transpose of a matrix given as rows: result[j][i] = input[i][j].
+    The column count is the length of row 0.
+
+    @throws std::invalid_argument if the matrix has no rows or a row is shorter
+            than row 0 (nothing past the end of a row is ever read).
+*/
+std::vector<std::vector<float>> transpose (const std::vector<std::vector<float>>& input);
+
+/** Thrown by RT_LSTM::load_json when the model document lacks a tensor or a
+    tensor has the wrong shape or element type. The message names the tensor
+    and the shape it must have.
+*/
+struct ModelFormatError final : public std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+/** Runs the pedal's network once per sample: one LSTM layer of 32 units over
+    (audio sample, conditioning value), a linear layer to one output, and the
+    input sample added back (the skip connection).
+
+    Everything has a fixed size and lives inside the object, so process()
+    never allocates, locks or calls the system.
+*/
+class alignas (16) RT_LSTM final
+{
+public:
+    static constexpr int numInputs = 2;
+    static constexpr int hiddenSize = 32;
+    static constexpr int numGateRows = 4 * hiddenSize;
+    static constexpr int numSigmoidRows = 3 * hiddenSize;
+    static constexpr int extendedSize = numInputs + hiddenSize + 1;
+    static constexpr int denseSize = hiddenSize + 1;
+
+    using CombinedWeights = Eigen::Matrix<float, numGateRows, extendedSize>;
+    using GateVector = Eigen::Matrix<float, numGateRows, 1>;
+    using SigmoidVector = Eigen::Matrix<float, numSigmoidRows, 1>;
+    using HiddenVector = Eigen::Matrix<float, hiddenSize, 1>;
+    using ExtendedVector = Eigen::Matrix<float, extendedSize, 1>;
+    using DenseVector = Eigen::Matrix<float, denseSize, 1>;
+
+    /** Creates a network with zero weights, which passes its input through unchanged. */
+    RT_LSTM();
+
+    /** Clears the recurrent state (hidden and cell vectors). Weights and the
+        last conditioning value are kept.
+    */
+    void reset();
+
+    /** Replaces every weight with the tensors of a parsed model document.
+
+        The document is checked completely before anything is copied: if it
+        lacks a tensor, a tensor has fewer rows or values than the network
+        needs, or an element is not a number, a ModelFormatError is thrown and
+        the network keeps the weights it had. The recurrent state and the last
+        conditioning value are not touched.
+    */
+    void load_json (const nlohmann::json& document);
+
+    /** Runs the network over numSamples samples. output may be the same buffer
+        as input. When condition differs from the value the previous call
+        ended on, it is ramped linearly across this block, reaching the new
+        value at the last sample. A numSamples of 0 or less only records the
+        new condition.
+    */
+    void process (const float* input, float* output, float condition, int numSamples) noexcept;
+
+private:
+    void step (float sample, float condition) noexcept;
+
+    float last_condition = 0.5f;
+    float condition_step = 0.0f;
+    bool condition_ramping = false;
+    float output_value = 0.0f;
+    HiddenVector hidden_state = HiddenVector::Zero();
+    CombinedWeights combined_weights = CombinedWeights::Zero();
+    ExtendedVector extended_input;
+    HiddenVector cell_state = HiddenVector::Zero();
+    DenseVector dense_input;
+    DenseVector dense_weights = DenseVector::Zero();
+
+    // Scratch of one sample; carries nothing from one sample to the next.
+    GateVector gates;
+    SigmoidVector sigmoid_gates;
+    HiddenVector candidate;
+    HiddenVector cell_tanh;
+};

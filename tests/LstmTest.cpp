@@ -1,0 +1,390 @@
+#include "RT_LSTM.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+
+using json = nlohmann::json;
+
+namespace
+{
+    json readJsonFile (const std::string& relativePath)
+    {
+        std::ifstream stream (std::string (VASKGRUN_SOURCE_DIR) + "/" + relativePath);
+        EXPECT_TRUE (stream.good()) << "cannot open " << relativePath;
+        return json::parse (stream);
+    }
+
+    json matrix (size_t rows, size_t columns, std::mt19937& random)
+    {
+        std::uniform_real_distribution<float> weight (-0.4f, 0.4f);
+        auto result = json::array();
+
+        for (size_t r = 0; r < rows; ++r)
+        {
+            auto row = json::array();
+            for (size_t c = 0; c < columns; ++c)
+                row.push_back (weight (random));
+            result.push_back (row);
+        }
+
+        return result;
+    }
+
+    // A small valid document with reproducible random weights.
+    json randomModel (unsigned seed = 7)
+    {
+        std::mt19937 random (seed);
+        json document;
+        document["model_data"] = { { "model", "SimpleRNN" }, { "hidden_size", 32 }, { "unit_type", "LSTM" } };
+        auto& state = document["state_dict"];
+        state["rec.weight_ih_l0"] = matrix (128, 2, random);
+        state["rec.weight_hh_l0"] = matrix (128, 32, random);
+        state["rec.bias_ih_l0"] = matrix (1, 128, random)[0];
+        state["rec.bias_hh_l0"] = matrix (1, 128, random)[0];
+        state["lin.weight"] = matrix (1, 32, random);
+        state["lin.bias"] = json::array ({ 0.01f });
+        return document;
+    }
+
+    // A network whose output is (almost exactly) input + conditioning value:
+    // input and output gates saturate open, the forget gate shut, and the
+    // candidate is a tiny multiple of the conditioning value, where tanh is
+    // the identity.
+    json conditionProbe()
+    {
+        json document;
+        auto& state = document["state_dict"];
+        state["rec.weight_ih_l0"] = json (std::vector<std::vector<float>> (128, std::vector<float> (2, 0.0f)));
+        state["rec.weight_ih_l0"][64][1] = 1.0e-4f;
+        state["rec.weight_hh_l0"] = json (std::vector<std::vector<float>> (128, std::vector<float> (32, 0.0f)));
+
+        std::vector<float> bias (128, 0.0f);
+        for (int i = 0; i < 32; ++i)
+        {
+            bias[(size_t) i] = 20.0f;       // input gate open
+            bias[(size_t) i + 32] = -20.0f; // forget gate shut
+            bias[(size_t) i + 96] = 20.0f;  // output gate open
+        }
+
+        state["rec.bias_ih_l0"] = bias;
+        state["rec.bias_hh_l0"] = std::vector<float> (128, 0.0f);
+        std::vector<float> outputWeights (32, 0.0f);
+        outputWeights[0] = 1.0e4f;
+        state["lin.weight"] = json::array ({ outputWeights });
+        state["lin.bias"] = json::array ({ 0.0f });
+        return document;
+    }
+
+    std::vector<float> testSignal (size_t length, unsigned seed = 3)
+    {
+        std::mt19937 random (seed);
+        std::normal_distribution<float> noise (0.0f, 0.3f);
+        std::vector<float> signal (length);
+        for (size_t i = 0; i < length; ++i)
+            signal[i] = 0.5f * std::sin (0.03f * (float) i) + noise (random);
+        return signal;
+    }
+
+    std::vector<float> run (RT_LSTM& network, std::vector<float> block, float condition)
+    {
+        network.process (block.data(), block.data(), condition, (int) block.size());
+        return block;
+    }
+
+    std::vector<float> conditionsSeen (RT_LSTM& probe, float condition, int numSamples)
+    {
+        std::vector<float> block ((size_t) std::max (numSamples, 0), 0.0f);
+        probe.process (block.data(), block.data(), condition, numSamples);
+        return block;
+    }
+} // namespace
+
+//==============================================================================
+TEST (LstmAgainstPyTorch, MatchesTheTrainingCodeOnTheShippedModel)
+{
+    RT_LSTM network;
+    network.load_json (readJsonFile ("resources/vasker_model.json"));
+
+    for (const auto* fixtureName : { "tests/fixtures/lstm_constant.json", "tests/fixtures/lstm_ramp.json" })
+    {
+        const auto fixture = readJsonFile (fixtureName);
+        auto samples = fixture.at ("input").get<std::vector<float>>();
+        const auto expected = fixture.at ("expected").get<std::vector<float>>();
+        ASSERT_EQ (samples.size(), expected.size());
+        ASSERT_GE (samples.size(), 10000u);
+
+        network.reset();
+        size_t position = 0;
+
+        for (const auto& block : fixture.at ("blocks"))
+        {
+            const auto n = block.at (0).get<int>();
+            network.process (samples.data() + position, samples.data() + position, block.at (1).get<float>(), n);
+            position += (size_t) std::max (n, 0);
+        }
+
+        ASSERT_EQ (position, samples.size());
+
+        float worst = 0.0f;
+        for (size_t i = 0; i < samples.size(); ++i)
+            worst = std::max (worst, std::abs (samples[i] - expected[i]));
+
+        EXPECT_LE (worst, 1.0e-5f) << fixtureName;
+    }
+}
+
+//==============================================================================
+TEST (LstmConditioning, RampsAChangedValueAcrossTheBlock)
+{
+    RT_LSTM probe;
+    probe.load_json (conditionProbe());
+
+    struct Call
+    {
+        float condition;
+        int numSamples;
+        std::vector<float> expected;
+    };
+
+    // Calls run in order on one instance; it starts at 0.5.
+    const Call calls[] = {
+        { 0.5f, 3, { 0.5f, 0.5f, 0.5f } },
+        { 1.0f, 4, { 0.625f, 0.75f, 0.875f, 1.0f } },
+        { 1.0f, 2, { 1.0f, 1.0f } },
+        { 0.2f, 0, {} },
+        { 0.2f, 2, { 0.2f, 0.2f } },
+        { 0.0f, -3, {} },
+        { 0.4f, 2, { 0.2f, 0.4f } },
+    };
+
+    for (const auto& call : calls)
+    {
+        const auto seen = conditionsSeen (probe, call.condition, call.numSamples);
+        ASSERT_EQ (seen.size(), call.expected.size());
+
+        for (size_t i = 0; i < seen.size(); ++i)
+            EXPECT_NEAR (seen[i], call.expected[i], 2.0e-5f) << "condition " << call.condition << " sample " << i;
+    }
+}
+
+TEST (LstmConditioning, FirstCallAfterConstructionRampsFromTheMiddle)
+{
+    RT_LSTM probe;
+    probe.load_json (conditionProbe());
+    const auto seen = conditionsSeen (probe, 0.9f, 2);
+    EXPECT_NEAR (seen[0], 0.7f, 2.0e-5f);
+    EXPECT_NEAR (seen[1], 0.9f, 2.0e-5f);
+}
+
+TEST (LstmConditioning, ANaNConditionCountsAsAChange)
+{
+    RT_LSTM probe;
+    probe.load_json (conditionProbe());
+    probe.process (nullptr, nullptr, std::numeric_limits<float>::quiet_NaN(), 0);
+    const auto seen = conditionsSeen (probe, 0.5f, 2);
+    EXPECT_TRUE (std::isnan (seen[1])); // ramped from NaN, not held at 0.5
+}
+
+//==============================================================================
+TEST (LstmState, ZeroWeightsPassTheInputThrough)
+{
+    RT_LSTM network;
+    const auto input = testSignal (700);
+    EXPECT_EQ (run (network, input, 0.3f), input);
+}
+
+TEST (LstmState, InPlaceMatchesSeparateBuffers)
+{
+    RT_LSTM inPlace, separate;
+    inPlace.load_json (randomModel());
+    separate.load_json (randomModel());
+
+    const auto input = testSignal (1000);
+    std::vector<float> output (input.size());
+    separate.process (input.data(), output.data(), 0.7f, (int) input.size());
+
+    EXPECT_EQ (run (inPlace, input, 0.7f), output);
+}
+
+TEST (LstmState, ResetClearsTheRecurrentStateButKeepsTheWeights)
+{
+    RT_LSTM network;
+    network.load_json (randomModel());
+    const auto input = testSignal (600);
+
+    const auto first = run (network, input, 0.5f);
+    const auto carriedOn = run (network, input, 0.5f);
+    network.reset();
+    const auto afterReset = run (network, input, 0.5f);
+
+    EXPECT_EQ (afterReset, first);
+    EXPECT_NE (carriedOn, first);
+    EXPECT_NE (first, input);
+}
+
+TEST (LstmState, TwoInstancesAreIndependent)
+{
+    RT_LSTM a, b;
+    a.load_json (randomModel());
+    b.load_json (randomModel());
+    const auto input = testSignal (800);
+
+    const auto fromA = run (a, input, 0.4f);
+    const auto fromB = run (b, input, 0.4f);
+    EXPECT_EQ (fromA, fromB);
+
+    run (a, testSignal (300, 9), 0.9f); // only a moves on
+    RT_LSTM fresh;
+    fresh.load_json (randomModel());
+    run (fresh, input, 0.4f);
+    EXPECT_EQ (run (b, input, 0.4f), run (fresh, input, 0.4f));
+}
+
+TEST (LstmState, ANaNSampleSilencesTheNetworkUntilReset)
+{
+    RT_LSTM network;
+    network.load_json (randomModel());
+    auto input = testSignal (64);
+    input[10] = std::numeric_limits<float>::quiet_NaN();
+
+    const auto poisoned = run (network, input, 0.5f);
+    EXPECT_TRUE (std::isnan (poisoned[40]));
+    EXPECT_TRUE (std::isnan (run (network, testSignal (8), 0.5f)[7]));
+
+    network.reset();
+    EXPECT_TRUE (std::isfinite (run (network, testSignal (8), 0.5f)[7]));
+}
+
+//==============================================================================
+namespace
+{
+    struct Mutation
+    {
+        const char* what;
+        std::function<void (json&)> apply;
+        const char* messagePart;
+    };
+
+    void remove (json& document, const char* tensor) { document["state_dict"].erase (tensor); }
+} // namespace
+
+TEST (LstmLoader, RejectsMalformedDocumentsAndKeepsThePreviousWeights)
+{
+    const Mutation mutations[] = {
+        { "no state_dict", [] (json& d) { d.erase ("state_dict"); }, "rec.weight_ih_l0" },
+        { "state_dict not an object", [] (json& d) { d["state_dict"] = 5; }, "missing" },
+        { "top level is an array", [] (json& d) { d = json::array ({ 1, 2 }); }, "missing" },
+        { "top level is a number", [] (json& d) { d = 3; }, "missing" },
+        { "missing weight_ih", [] (json& d) { remove (d, "rec.weight_ih_l0"); }, "rec.weight_ih_l0" },
+        { "missing weight_hh", [] (json& d) { remove (d, "rec.weight_hh_l0"); }, "rec.weight_hh_l0" },
+        { "missing bias_ih", [] (json& d) { remove (d, "rec.bias_ih_l0"); }, "rec.bias_ih_l0" },
+        { "missing bias_hh", [] (json& d) { remove (d, "rec.bias_hh_l0"); }, "rec.bias_hh_l0" },
+        { "missing lin.weight", [] (json& d) { remove (d, "lin.weight"); }, "lin.weight" },
+        { "missing lin.bias", [] (json& d) { remove (d, "lin.bias"); }, "lin.bias" },
+        { "weight_ih short", [] (json& d) { d["state_dict"]["rec.weight_ih_l0"].erase (127); }, "128 rows of 2" },
+        { "weight_hh short", [] (json& d) { d["state_dict"]["rec.weight_hh_l0"].erase (0); }, "128 rows of 32" },
+        { "bias_ih short", [] (json& d) { d["state_dict"]["rec.bias_ih_l0"].erase (5); }, "128 numbers" },
+        { "bias_hh empty", [] (json& d) { d["state_dict"]["rec.bias_hh_l0"] = json::array(); }, "128 numbers" },
+        { "lin.weight empty", [] (json& d) { d["state_dict"]["lin.weight"] = json::array(); }, "1 rows of 32" },
+        { "lin.bias empty", [] (json& d) { d["state_dict"]["lin.bias"] = json::array(); }, "1 numbers" },
+        { "weight_ih short row", [] (json& d) { d["state_dict"]["rec.weight_ih_l0"][40].erase (1); }, "row 40" },
+        { "weight_hh short row", [] (json& d) { d["state_dict"]["rec.weight_hh_l0"][127].erase (31); }, "row 127" },
+        { "lin.weight short row", [] (json& d) { d["state_dict"]["lin.weight"][0].erase (3); }, "row 0" },
+        { "row is a number", [] (json& d) { d["state_dict"]["rec.weight_hh_l0"][3] = 1.5; }, "row 3 is number" },
+        { "tensor is an object", [] (json& d) { d["state_dict"]["rec.bias_ih_l0"] = json::object(); }, "object" },
+        { "tensor is a string", [] (json& d) { d["state_dict"]["lin.bias"] = "0.1"; }, "string" },
+        { "string element", [] (json& d) { d["state_dict"]["rec.bias_hh_l0"][7] = "0.5"; }, "element 7 is string" },
+        { "null element", [] (json& d) { d["state_dict"]["lin.bias"][0] = nullptr; }, "null" },
+        { "nested array element", [] (json& d) { d["state_dict"]["rec.weight_ih_l0"][2][0] = json::array ({ 1 }); }, "array" },
+        { "object element", [] (json& d) { d["state_dict"]["lin.weight"][0][9] = json::object(); }, "object" },
+        { "element too large for a float", [] (json& d) { d["state_dict"]["rec.weight_hh_l0"][0][0] = 1.0e300; }, "float" },
+    };
+
+    RT_LSTM reference;
+    reference.load_json (randomModel (1));
+    const auto input = testSignal (256);
+    const auto expected = run (reference, input, 0.6f);
+
+    for (const auto& mutation : mutations)
+    {
+        auto document = randomModel (2);
+        mutation.apply (document);
+
+        RT_LSTM network;
+        network.load_json (randomModel (1));
+
+        try
+        {
+            network.load_json (document);
+            ADD_FAILURE() << mutation.what << ": accepted";
+        }
+        catch (const ModelFormatError& error)
+        {
+            EXPECT_NE (std::string (error.what()).find (mutation.messagePart), std::string::npos)
+                << mutation.what << ": " << error.what();
+        }
+
+        EXPECT_EQ (run (network, input, 0.6f), expected) << mutation.what << ": weights changed";
+    }
+}
+
+TEST (LstmLoader, SyntaxErrorsAreReportedByTheParser)
+{
+    for (const auto* text : { "", "{", "{\"state_dict\": [1, 2,]}", "{\"a\": 1} trailing", "/* comment */ {}", "NaN" })
+        EXPECT_THROW (json::parse (text).is_null(), json::parse_error) << text;
+}
+
+TEST (LstmLoader, AcceptedVariantsLoadTheSameNetwork)
+{
+    auto withSmallIntegers = [] (json d)
+    {
+        auto& state = d["state_dict"];
+        state["rec.weight_ih_l0"][0][0] = 0.0;
+        state["rec.weight_ih_l0"][1][1] = 1.0;
+        state["rec.bias_ih_l0"][3] = 0.0;
+        state["rec.bias_ih_l0"][4] = 1.0;
+        return d;
+    };
+
+    const auto base = withSmallIntegers (randomModel());
+
+    const Mutation variants[] = {
+        { "without model_data", [] (json& d) { d.erase ("model_data"); }, "" },
+        { "other model_data", [] (json& d) { d["model_data"] = { { "hidden_size", 99 } }; }, "" },
+        { "extra members", [] (json& d) { d["extra"] = 1; d["state_dict"]["rec.weight_ih_l1"] = json::array(); }, "" },
+        { "biases exchanged", [] (json& d) { std::swap (d["state_dict"]["rec.bias_ih_l0"], d["state_dict"]["rec.bias_hh_l0"]); }, "" },
+        { "integers", [] (json& d) { auto& s = d["state_dict"]; s["rec.weight_ih_l0"][0][0] = 0; s["rec.weight_ih_l0"][1][1] = 1; s["rec.bias_ih_l0"][3] = 0u; }, "" },
+        { "booleans", [] (json& d) { auto& s = d["state_dict"]; s["rec.bias_ih_l0"][3] = false; s["rec.bias_ih_l0"][4] = true; }, "" },
+        { "text round trip in exponent form", [] (json& d) { d = json::parse (d.dump()); }, "" },
+        { "members in another order", [] (json& d) { auto state = d["state_dict"]; d.erase ("state_dict"); d = json { { "state_dict", state }, { "model_data", d["model_data"] } }; }, "" },
+    };
+
+    RT_LSTM reference;
+    reference.load_json (base);
+    const auto input = testSignal (300);
+    const auto expected = run (reference, input, 0.3f);
+
+    for (const auto& variant : variants)
+    {
+        auto document = base;
+        variant.apply (document);
+        RT_LSTM network;
+        ASSERT_NO_THROW (network.load_json (document)) << variant.what;
+        EXPECT_EQ (run (network, input, 0.3f), expected) << variant.what;
+    }
+
+    const auto exponentForm = json::parse (R"([9.5e-05, 0.000095, 95E-6])");
+    EXPECT_EQ (exponentForm[0].get<float>(), exponentForm[1].get<float>());
+    EXPECT_EQ (exponentForm[0].get<float>(), exponentForm[2].get<float>());
+}
+
+TEST (LstmLoader, TransposeRefusesRaggedOrEmptyMatrices)
+{
+    EXPECT_EQ (transpose ({ { 1, 2, 3 }, { 4, 5, 6 } }), (std::vector<std::vector<float>> { { 1, 4 }, { 2, 5 }, { 3, 6 } }));
+    EXPECT_THROW (transpose ({}), std::invalid_argument);
+    EXPECT_THROW (transpose ({ { 1, 2, 3 }, { 4, 5 } }), std::invalid_argument);
+}
