@@ -1,8 +1,34 @@
 #include "PluginProcessor.h"
 
+#include "BinaryData.h"
+
+#include <nlohmann/json.hpp>
+
 namespace
 {
     constexpr const char* stateTag = "VaskGrunState";
+
+    std::atomic<float>& rawValue (juce::AudioProcessorValueTreeState& state, const char* id)
+    {
+        auto* value = state.getRawParameterValue (id);
+        jassert (value != nullptr);
+        return *value;
+    }
+
+    // The filters need their frequencies below half the sample rate; at low
+    // sample rates the top of the tone sweep is limited to just below it.
+    float limitToNyquist (float frequency, double sampleRate)
+    {
+        return juce::jmin (frequency, (float) (0.49 * sampleRate));
+    }
+
+    bool isFinite (float sample) noexcept
+    {
+        // Checked on the bits, so it survives fast-math optimisation.
+        uint32_t bits;
+        std::memcpy (&bits, &sample, sizeof (bits));
+        return (bits & 0x7f800000u) != 0x7f800000u;
+    }
 
     juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     {
@@ -23,6 +49,11 @@ VaskGrunProcessor::VaskGrunProcessor()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     , parameterState (*this, nullptr, "parameters", createParameterLayout())
+    , onOffValue (rawValue (parameterState, "ONOFF"))
+    , sustainParameterValue (rawValue (parameterState, "SUSTAIN"))
+    , toneValue (rawValue (parameterState, "TONE"))
+    , levelValue (rawValue (parameterState, "LEVEL"))
+    , modeValue (rawValue (parameterState, "MODE"))
 {
 }
 
@@ -30,17 +61,164 @@ VaskGrunProcessor::~VaskGrunProcessor() = default;
 
 const juce::String VaskGrunProcessor::getName() const { return "Vask Grun"; }
 
-void VaskGrunProcessor::prepareToPlay (double, int)
+void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
+    // Hosts set these before preparing; tools that drive the processor
+    // directly may not, and the filters are designed from getSampleRate().
+    setRateAndBufferSizeDetails (sampleRate, samplesPerBlock);
+
+    const juce::dsp::ProcessSpec spec { sampleRate,
+                                        (juce::uint32) juce::jmax (0, samplesPerBlock),
+                                        (juce::uint32) juce::jmax (0, getTotalNumOutputChannels()) };
+
+    loadModel();
+
+    toneFilters.prepare (spec);
+    toneFilters.reset();
+    preparedChannels = spec.numChannels;
+
+    outputGain.prepare (spec);
+    outputGain.setRampDurationSeconds (0.1);
+}
+
+void VaskGrunProcessor::loadModel()
+{
+    const auto text = modelDocumentOverride.isNotEmpty()
+                        ? modelDocumentOverride
+                        : juce::MemoryInputStream (BinaryData::vasker_model_json,
+                                                   (size_t) BinaryData::vasker_model_jsonSize,
+                                                   false)
+                              .readEntireStreamAsString();
+
+    try
+    {
+        const auto document = nlohmann::json::parse (text.toStdString());
+        lstmLeft.reset();
+        lstmLeft.load_json (document);
+        lstmRight.reset();
+        lstmRight.load_json (document);
+        modelLoadError = {};
+    }
+    catch (const std::exception& error)
+    {
+        // Never let a bad document reach the host: run with zero weights,
+        // which pass the audio through the network stage unchanged.
+        lstmLeft = RT_LSTM();
+        lstmRight = RT_LSTM();
+        modelLoadError = error.what();
+    }
+}
+
+void VaskGrunProcessor::setModelDocument (const juce::String& jsonText)
+{
+    modelDocumentOverride = jsonText;
 }
 
 void VaskGrunProcessor::releaseResources()
 {
 }
 
-void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+void VaskGrunProcessor::updateToneFilters (float t, int voicing)
 {
-    // Audio passes through unchanged until the signal chain is in place.
+    const auto d = t - 5.0f;
+    const auto bright = t > 5.0f;
+    float lowPassFrequency, lowShelfGain, highShelfGain, highShelfCorner;
+    float peakFrequency, peakQuality, peakGain;
+
+    if (voicing == 2)
+    {
+        const auto k1 = 1.2f - 0.4f;
+        const auto k2 = 3.0f - 0.8f;
+        lowPassFrequency = bright ? 20000.0f : t * 19000.0f / 5.0f + 1000.0f;
+        lowShelfGain = bright ? 1.2f - d * k1 / 5.0f : 1.2f;
+        highShelfGain = bright ? 0.8f + d * k2 / 5.0f : 0.8f;
+        peakFrequency = 780.0f;
+        peakQuality = 1.6f;
+        peakGain = 0.4f;
+        highShelfCorner = 2400.0f;
+    }
+    else
+    {
+        lowPassFrequency = bright ? 20000.0f : 19400.0f * t / 5.0f + 600.0f;
+        lowShelfGain = bright ? 1.0f - d * 0.6f / 5.0f : 1.0f;
+        highShelfGain = bright ? 1.0f + d * 0.5f / 5.0f : 1.0f;
+
+        if (voicing == 1)
+        {
+            peakFrequency = t * -2400.0f / 10.0f + 3600.0f;
+            peakQuality = 1.7f;
+            peakGain = 0.3f;
+            highShelfCorner = 2400.0f;
+        }
+        else
+        {
+            peakFrequency = 1000.0f;
+            peakQuality = 1.2f;
+            peakGain = 1.0f;
+            highShelfCorner = 2000.0f;
+        }
+    }
+
+    // The array factories compute the same designs as the framework's
+    // coefficient factories, without allocating a new object every block.
+    using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
+    const auto fs = getSampleRate();
+
+    *toneFilters.get<0>().state = Designs::makeLowPass (fs, limitToNyquist (lowPassFrequency, fs));
+    *toneFilters.get<1>().state = Designs::makeLowShelf (fs, limitToNyquist (630.0f, fs), 0.7f, lowShelfGain);
+    *toneFilters.get<2>().state = Designs::makeHighShelf (fs, limitToNyquist (highShelfCorner, fs), 0.7f, highShelfGain);
+    *toneFilters.get<3>().state = Designs::makePeakFilter (fs, limitToNyquist (peakFrequency, fs), peakQuality, peakGain);
+}
+
+void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    effectOn = onOffValue.load() != 0.0f;
+    sustainValue = sustainParameterValue.load();
+    const auto tone = toneValue.load();
+    const auto voicing = (int) modeValue.load();
+
+    if (preparedChannels == 0)
+        return; // not prepared: nothing to run the audio through
+
+    updateToneFilters (tone, voicing);
+    outputGain.setGainLinear (juce::Decibels::decibelsToGain (levelValue.load()));
+
+    if (! effectOn)
+        return;
+
+    const auto numSamples = buffer.getNumSamples();
+    const auto numChannels = buffer.getNumChannels();
+
+    // A stray NaN or infinity would stick in the networks' and filters' state
+    // for good; it is heard as silence instead.
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        auto* samples = buffer.getWritePointer (channel);
+
+        for (int i = 0; i < numSamples; ++i)
+            if (! isFinite (samples[i]))
+                samples[i] = 0.0f;
+    }
+
+    if (numChannels > 0)
+    {
+        auto* left = buffer.getWritePointer (0);
+        lstmLeft.process (left, left, sustainValue, numSamples);
+
+        for (int channel = 1; channel < numChannels; ++channel)
+        {
+            auto* samples = buffer.getWritePointer (channel);
+            lstmRight.process (samples, samples, sustainValue, numSamples);
+        }
+    }
+
+    auto block = juce::dsp::AudioBlock<float> (buffer)
+                     .getSubsetChannelBlock (0, juce::jmin ((size_t) numChannels, (size_t) preparedChannels));
+    const juce::dsp::ProcessContextReplacing<float> context (block);
+    toneFilters.process (context);
+    outputGain.process (context);
 }
 
 double VaskGrunProcessor::getTailLengthSeconds() const { return 0.0; }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "RT_LSTM.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
 
 /** The Vask Grun fuzz pedal: the processor that the host's plug-in wrapper
     creates, drives and destroys.
@@ -45,9 +48,44 @@ public:
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
+    /** Makes the next prepareToPlay load this model document instead of the
+        embedded one, e.g. to audition a newly trained model. The text is copied;
+        an empty text returns to the embedded model.
+    */
+    void setModelDocument (const juce::String& jsonText);
+
+    /** Why the last prepareToPlay could not load the model, or an empty string
+        if it loaded. After a failure both networks hold zero weights, so the
+        network stage passes audio through unchanged.
+    */
+    const juce::String& getModelLoadError() const noexcept { return modelLoadError; }
+
     /** Owns the five host parameters; the editor attaches its controls here. */
     juce::AudioProcessorValueTreeState parameterState;
 
 private:
+    using FilterStage = juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
+
+    void loadModel();
+    void updateToneFilters (float tone, int voicing);
+
+    RT_LSTM lstmLeft;
+    RT_LSTM lstmRight;
+    float sustainValue = 0.5f;
+    juce::dsp::ProcessorChain<FilterStage, FilterStage, FilterStage, FilterStage> toneFilters;
+    juce::dsp::Gain<float> outputGain;
+    bool effectOn = true;
+
+    // Resolved once, so the audio thread never looks parameters up by name.
+    std::atomic<float>& onOffValue;
+    std::atomic<float>& sustainParameterValue;
+    std::atomic<float>& toneValue;
+    std::atomic<float>& levelValue;
+    std::atomic<float>& modeValue;
+
+    juce::uint32 preparedChannels = 0;
+    juce::String modelDocumentOverride;
+    juce::String modelLoadError;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VaskGrunProcessor)
 };

@@ -106,18 +106,20 @@ namespace
 //==============================================================================
 TEST (LstmAgainstPyTorch, MatchesTheTrainingCodeOnTheShippedModel)
 {
-    RT_LSTM network;
-    network.load_json (readJsonFile ("resources/vasker_model.json"));
+    const auto model = readJsonFile ("resources/vasker_model.json");
 
     for (const auto* fixtureName : { "tests/fixtures/lstm_constant.json", "tests/fixtures/lstm_ramp.json" })
     {
+        // A fresh network: the fixtures start from the initial conditioning value.
+        RT_LSTM network;
+        network.load_json (model);
+
         const auto fixture = readJsonFile (fixtureName);
         auto samples = fixture.at ("input").get<std::vector<float>>();
         const auto expected = fixture.at ("expected").get<std::vector<float>>();
         ASSERT_EQ (samples.size(), expected.size());
         ASSERT_GE (samples.size(), 10000u);
 
-        network.reset();
         size_t position = 0;
 
         for (const auto& block : fixture.at ("blocks"))
