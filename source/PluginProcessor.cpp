@@ -170,6 +170,17 @@ void VaskGrunProcessor::updateToneFilters (float t, int voicing)
     *toneFilters.get<3>().state = Designs::makePeakFilter (fs, limitToNyquist (peakFrequency, fs), peakQuality, peakGain);
 }
 
+const juce::dsp::IIR::Coefficients<float>& VaskGrunProcessor::getToneFilterCoefficients (int stage) const noexcept
+{
+    switch (stage)
+    {
+        case 0: return *toneFilters.get<0>().state;
+        case 1: return *toneFilters.get<1>().state;
+        case 2: return *toneFilters.get<2>().state;
+        default: return *toneFilters.get<3>().state;
+    }
+}
+
 void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;

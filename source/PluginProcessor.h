@@ -60,6 +60,11 @@ public:
     */
     const juce::String& getModelLoadError() const noexcept { return modelLoadError; }
 
+    /** The coefficients the tone filters currently run with, by stage:
+        0 low-pass, 1 low shelf, 2 high shelf, 3 peak. For inspection only.
+    */
+    const juce::dsp::IIR::Coefficients<float>& getToneFilterCoefficients (int stage) const noexcept;
+
     /** Owns the five host parameters; the editor attaches its controls here. */
     juce::AudioProcessorValueTreeState parameterState;
 

@@ -1,0 +1,474 @@
+#include "AllocationCounter.h"
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <random>
+
+namespace
+{
+    // A model document whose tensors are all zero: the network stage then
+    // passes audio through unchanged, which isolates filters and gain.
+    juce::String zeroModel()
+    {
+        using Matrix = std::vector<std::vector<float>>;
+        nlohmann::json document;
+        auto& state = document["state_dict"];
+        state["rec.weight_ih_l0"] = Matrix (128, std::vector<float> (2));
+        state["rec.weight_hh_l0"] = Matrix (128, std::vector<float> (32));
+        state["rec.bias_ih_l0"] = std::vector<float> (128);
+        state["rec.bias_hh_l0"] = std::vector<float> (128);
+        state["lin.weight"] = Matrix (1, std::vector<float> (32));
+        state["lin.bias"] = std::vector<float> (1);
+        return document.dump();
+    }
+
+    juce::AudioBuffer<float> guitarLike (int channels, int numSamples, double sampleRate, float peak = 0.5f)
+    {
+        juce::AudioBuffer<float> buffer (channels, numSamples);
+        std::mt19937 random (11);
+        std::normal_distribution<float> noise (0.0f, 0.01f);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto t = (float) (i / sampleRate);
+            const auto pluck = std::exp (-3.0f * std::fmod (t, 0.5f));
+            const auto value = peak * pluck * (0.6f * std::sin (juce::MathConstants<float>::twoPi * 110.0f * t) + 0.3f * std::sin (juce::MathConstants<float>::twoPi * 331.0f * t)) + noise (random);
+
+            for (int ch = 0; ch < channels; ++ch)
+                buffer.setSample (ch, i, value);
+        }
+
+        return buffer;
+    }
+
+    struct Pedal
+    {
+        explicit Pedal (int channels, double sampleRate = 44100.0, int maxBlockSize = 512)
+        {
+            const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
+            juce::AudioProcessor::BusesLayout layout;
+            layout.inputBuses.add (set);
+            layout.outputBuses.add (set);
+            EXPECT_TRUE (processor.setBusesLayout (layout));
+            rate = sampleRate;
+            blockSize = maxBlockSize;
+        }
+
+        void set (const char* id, float raw)
+        {
+            auto* parameter = processor.parameterState.getParameter (id);
+            parameter->setValueNotifyingHost (parameter->convertTo0to1 (raw));
+        }
+
+        void prepare() { processor.prepareToPlay (rate, blockSize); }
+
+        void process (juce::AudioBuffer<float>& buffer)
+        {
+            juce::MidiBuffer midi;
+            processor.processBlock (buffer, midi);
+        }
+
+        // Runs a copy of the input through in blocks of the given sizes (cycled).
+        juce::AudioBuffer<float> render (const juce::AudioBuffer<float>& input, const std::vector<int>& blockSizes)
+        {
+            auto output = input;
+            int position = 0;
+
+            for (size_t i = 0; position < input.getNumSamples(); ++i)
+            {
+                const auto size = juce::jmin (blockSizes[i % blockSizes.size()], input.getNumSamples() - position);
+                juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), output.getNumChannels(), position, size);
+                process (block);
+                position += size;
+            }
+
+            return output;
+        }
+
+        VaskGrunProcessor processor;
+        double rate = 44100.0;
+        int blockSize = 512;
+    };
+
+    bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int channel = -1)
+    {
+        if (a.getNumSamples() != b.getNumSamples())
+            return false;
+
+        for (int ch = 0; ch < a.getNumChannels(); ++ch)
+            if (channel < 0 || ch == channel)
+                for (int i = 0; i < a.getNumSamples(); ++i)
+                    if (a.getSample (ch, i) != b.getSample (ch, i))
+                        return false;
+
+        return true;
+    }
+
+    //==============================================================================
+    // The filter designs, written out independently in double precision.
+    using Biquad = std::array<double, 5>; // b0, b1, b2, a1, a2, normalised by a0
+
+    Biquad normalise (double b0, double b1, double b2, double a0, double a1, double a2)
+    {
+        return { b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0 };
+    }
+
+    Biquad lowPass (double fs, double f)
+    {
+        const auto n = 1.0 / std::tan (juce::MathConstants<double>::pi * f / fs);
+        const auto c1 = 1.0 / (1.0 + std::sqrt (2.0) * n + n * n);
+        return normalise (c1, 2.0 * c1, c1, 1.0, 2.0 * c1 * (1.0 - n * n), c1 * (1.0 - std::sqrt (2.0) * n + n * n));
+    }
+
+    Biquad shelf (double fs, double f, double q, double gain, bool high)
+    {
+        const auto A = std::sqrt (std::max (gain, 1.0e-15));
+        const auto w = juce::MathConstants<double>::twoPi * std::max (f, 2.0) / fs;
+        const auto beta = std::sin (w) * std::sqrt (A) / q;
+        const auto c = std::cos (w);
+        const auto s = high ? 1.0 : -1.0; // the high shelf mirrors the signs of the cosine terms
+
+        return normalise (A * ((A + 1) + s * (A - 1) * c + beta),
+                          -2.0 * s * A * ((A - 1) + s * (A + 1) * c),
+                          A * ((A + 1) + s * (A - 1) * c - beta),
+                          (A + 1) - s * (A - 1) * c + beta,
+                          2.0 * s * ((A - 1) - s * (A + 1) * c),
+                          (A + 1) - s * (A - 1) * c - beta);
+    }
+
+    Biquad peak (double fs, double f, double q, double gain)
+    {
+        const auto A = std::sqrt (std::max (gain, 1.0e-15));
+        const auto w = juce::MathConstants<double>::twoPi * std::max (f, 2.0) / fs;
+        const auto alpha = std::sin (w) / (2.0 * q);
+        return normalise (1 + alpha * A, -2 * std::cos (w), 1 - alpha * A, 1 + alpha / A, -2 * std::cos (w), 1 - alpha / A);
+    }
+
+    struct Voicing
+    {
+        double lowPassHz, lowShelfGain, highShelfGain, highShelfHz, peakHz, peakQ, peakGain;
+    };
+
+    Voicing expectedVoicing (int mode, double t)
+    {
+        const auto d = t - 5.0;
+        const auto bright = t > 5.0;
+
+        if (mode == 2)
+            return { bright ? 20000.0 : t * 3800.0 + 1000.0, bright ? 1.2 - d * 0.16 : 1.2, bright ? 0.8 + d * 0.44 : 0.8, 2400.0, 780.0, 1.6, 0.4 };
+
+        const auto lowPassHz = bright ? 20000.0 : t * 3880.0 + 600.0;
+        const auto lowShelf = bright ? 1.0 - d * 0.12 : 1.0;
+        const auto highShelf = bright ? 1.0 + d * 0.1 : 1.0;
+
+        if (mode == 1)
+            return { lowPassHz, lowShelf, highShelf, 2400.0, 3600.0 - 240.0 * t, 1.7, 0.3 };
+
+        return { lowPassHz, lowShelf, highShelf, 2000.0, 1000.0, 1.2, 1.0 };
+    }
+
+    void expectCoefficients (const juce::dsp::IIR::Coefficients<float>& actual, const Biquad& expected, const std::string& what)
+    {
+        ASSERT_EQ (actual.coefficients.size(), 5) << what;
+
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NEAR (actual.coefficients[i], expected[(size_t) i], 2.0e-5 * std::max (1.0, std::abs (expected[(size_t) i])))
+                << what << " coefficient " << i;
+    }
+} // namespace
+
+//==============================================================================
+TEST (SignalChain, ToneAndModeInstallTheVoicingFilters)
+{
+    constexpr double fs = 48000.0;
+
+    for (const auto mode : { 0, 1, 2 })
+    {
+        for (const auto tone : { 0.0f, 2.5f, 5.0f, 5.01f, 7.5f, 10.0f })
+        {
+            Pedal pedal (2, fs);
+            pedal.prepare();
+            pedal.set ("MODE", (float) mode);
+            pedal.set ("TONE", tone);
+            juce::AudioBuffer<float> block (2, 16);
+            block.clear();
+            pedal.process (block);
+
+            const auto v = expectedVoicing (mode, tone);
+            const auto what = "mode " + std::to_string (mode) + " tone " + std::to_string (tone);
+            const auto& processor = pedal.processor;
+            expectCoefficients (processor.getToneFilterCoefficients (0), lowPass (fs, v.lowPassHz), what + " low-pass");
+            expectCoefficients (processor.getToneFilterCoefficients (1), shelf (fs, 630.0, 0.7, v.lowShelfGain, false), what + " low shelf");
+            expectCoefficients (processor.getToneFilterCoefficients (2), shelf (fs, v.highShelfHz, 0.7, v.highShelfGain, true), what + " high shelf");
+            expectCoefficients (processor.getToneFilterCoefficients (3), peak (fs, v.peakHz, v.peakQ, v.peakGain), what + " peak");
+        }
+    }
+}
+
+TEST (SignalChain, LowSampleRatesKeepTheFiltersBelowNyquist)
+{
+    for (const auto fs : { 8000.0, 22050.0, 32000.0 })
+    {
+        Pedal pedal (1, fs);
+        pedal.prepare();
+        pedal.set ("TONE", 10.0f);
+        pedal.set ("MODE", 1.0f);
+        juce::AudioBuffer<float> block (1, 8);
+        block.clear();
+        pedal.process (block);
+
+        // Both poles of every stage inside the unit circle: |a2| < 1 and |a1| < 1 + a2.
+        for (int stage = 0; stage < 4; ++stage)
+        {
+            const auto* c = pedal.processor.getToneFilterCoefficients (stage).getRawCoefficients();
+            EXPECT_LT (std::abs (c[4]), 1.0f) << fs << " stage " << stage;
+            EXPECT_LT (std::abs (c[3]), 1.0f + c[4]) << fs << " stage " << stage;
+        }
+    }
+}
+
+//==============================================================================
+TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
+{
+    struct Case
+    {
+        float levelDb;
+        float gain;
+    };
+
+    for (const auto& c : { Case { -18.0f, 0.125893f }, Case { 0.0f, 1.0f }, Case { 18.0f, 7.943282f } })
+    {
+        Pedal pedal (1, 44100.0, 8192);
+        pedal.processor.setModelDocument (zeroModel());
+        pedal.set ("LEVEL", c.levelDb);
+        pedal.prepare();
+        ASSERT_TRUE (pedal.processor.getModelLoadError().isEmpty()) << pedal.processor.getModelLoadError();
+
+        // DC settles through the 20 kHz low-pass (the only active stage at tone 5,
+        // mode 0) within a few samples, so the output shows the gain itself.
+        juce::AudioBuffer<float> buffer (1, 6000);
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (0, i, 1.0f);
+        pedal.process (buffer);
+
+        constexpr int rampLength = 4410;
+        const auto target = juce::Decibels::decibelsToGain (c.levelDb);
+        EXPECT_NEAR (target, c.gain, 1.0e-5f);
+        const auto step = target / (float) rampLength;
+        auto expected = 0.0f;
+
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+        {
+            expected = i < rampLength - 1 ? expected + step : target;
+
+            if (i >= 64) // past the filter's settling
+                ASSERT_NEAR (buffer.getSample (0, i), expected, 2.0e-6f * std::max (1.0f, target)) << "sample " << i << " level " << c.levelDb;
+        }
+
+        EXPECT_EQ (buffer.getSample (0, rampLength - 1), buffer.getSample (0, 5999));
+    }
+}
+
+//==============================================================================
+TEST (SignalChain, FootSwitchOffPassesAudioBitForBitAndFreezesTheState)
+{
+    for (const auto channels : { 1, 2 })
+    {
+        const auto input = guitarLike (channels, 3 * 512, 44100.0);
+        juce::AudioBuffer<float> first (channels, 512), second (channels, 512), third (channels, 512);
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            first.copyFrom (ch, 0, input, ch, 0, 512);
+            second.copyFrom (ch, 0, input, ch, 512, 512);
+            third.copyFrom (ch, 0, input, ch, 1024, 512);
+        }
+
+        Pedal switched (channels), straight (channels);
+        switched.prepare();
+        straight.prepare();
+
+        auto a = first, b = first;
+        switched.process (a);
+        straight.process (b);
+
+        switched.set ("ONOFF", 0.0f);
+        auto untouched = second;
+        switched.process (untouched);
+        EXPECT_TRUE (identical (untouched, second)) << channels << " channels";
+
+        switched.set ("ONOFF", 1.0f);
+        auto resumed = third, reference = third;
+        switched.process (resumed);
+        straight.process (reference);
+        EXPECT_TRUE (identical (resumed, reference)) << channels << " channels: state moved while off";
+    }
+}
+
+TEST (SignalChain, MonoRunsTheLeftNetworkAndStereoChannelsAreIndependent)
+{
+    const auto stereoInput = guitarLike (2, 4096, 44100.0);
+    juce::AudioBuffer<float> monoInput (1, 4096);
+    monoInput.copyFrom (0, 0, stereoInput, 0, 0, 4096);
+
+    Pedal mono (1), stereo (2);
+    mono.prepare();
+    stereo.prepare();
+    const auto monoOut = mono.render (monoInput, { 512 });
+    const auto stereoOut = stereo.render (stereoInput, { 512 });
+
+    EXPECT_TRUE (identical (monoOut, stereoOut, 0));
+    EXPECT_TRUE (identical (juce::AudioBuffer<float> (const_cast<float**> (stereoOut.getArrayOfReadPointers()) + 1, 1, 4096), monoOut));
+    EXPECT_FALSE (identical (monoOut, monoInput));
+}
+
+TEST (SignalChain, BlockSizesDoNotChangeTheSound)
+{
+    const auto input = guitarLike (2, 20000, 44100.0);
+
+    Pedal whole (2, 44100.0, 20000), pieces (2, 44100.0, 20000);
+    whole.set ("SUSTAIN", 0.8f);
+    pieces.set ("SUSTAIN", 0.8f);
+    whole.prepare();
+    pieces.prepare();
+
+    // Both start with an empty block, which hands the new Sustain to the
+    // networks without a ramp; after that the splitting alone differs.
+    const auto expected = whole.render (input, { 0, 20000 });
+    const auto actual = pieces.render (input, { 0, 1, 7, 0, 300, 1, 2048, 13, 512, 999, 64 });
+    EXPECT_TRUE (identical (expected, actual));
+}
+
+TEST (SignalChain, EverySampleRateStaysFiniteAndBounded)
+{
+    for (const auto fs : { 8000.0, 22050.0, 44100.0, 48000.0, 96000.0, 192000.0, 384000.0 })
+    {
+        const auto input = guitarLike (1, (int) (fs * 0.05), fs, 1.0f);
+
+        for (const auto mode : { 0, 1, 2 })
+        {
+            for (const auto tone : { 0.0f, 5.0f, 10.0f })
+            {
+                Pedal pedal (1, fs, 1024);
+                pedal.set ("SUSTAIN", 1.0f);
+                pedal.set ("MODE", (float) mode);
+                pedal.set ("TONE", tone);
+                pedal.prepare();
+                const auto output = pedal.render (input, { 1024 });
+                const auto peakLevel = output.getMagnitude (0, 0, output.getNumSamples());
+                EXPECT_TRUE (std::isfinite (peakLevel) && peakLevel < 20.0f) << fs << " Hz mode " << mode << " tone " << tone << ": peak " << peakLevel;
+            }
+        }
+    }
+}
+
+TEST (SignalChain, PreparingAgainResetsStateAndUsesTheNewRate)
+{
+    const auto input = guitarLike (2, 4096, 96000.0);
+
+    Pedal moved (2, 44100.0), fresh (2, 96000.0);
+    moved.prepare();
+    moved.render (guitarLike (2, 8192, 44100.0), { 512 });
+    moved.processor.prepareToPlay (96000.0, 512);
+
+    // A fresh instance prepared twice has the same settled gain and cleared state.
+    fresh.prepare();
+    fresh.render (guitarLike (2, 20000, 96000.0), { 512 });
+    fresh.prepare();
+
+    EXPECT_TRUE (identical (moved.render (input, { 512 }), fresh.render (input, { 512 })));
+    expectCoefficients (moved.processor.getToneFilterCoefficients (0), lowPass (96000.0, 20000.0), "low-pass at the new rate");
+}
+
+TEST (SignalChain, ProcessingAllocatesNothing)
+{
+    for (const auto channels : { 1, 2 })
+    {
+        Pedal pedal (channels, 48000.0, 1024);
+        pedal.prepare();
+        auto buffer = guitarLike (channels, 1024, 48000.0);
+
+        ScopedAllocationCounter allocations;
+
+        for (int block = 0; block < 12; ++block)
+        {
+            pedal.set ("LEVEL", (float) (block % 5) - 2.0f);
+            pedal.set ("TONE", (float) (block % 11));
+            pedal.set ("MODE", (float) (block % 3));
+            pedal.set ("SUSTAIN", 0.1f * (float) (block % 10));
+            pedal.set ("ONOFF", block % 4 == 3 ? 0.0f : 1.0f);
+            juce::AudioBuffer<float> part (buffer.getArrayOfWritePointers(), channels, 0, 1 + block * 80);
+            pedal.process (part);
+        }
+
+        EXPECT_EQ (allocations.getCount(), 0u) << channels << " channels";
+    }
+}
+
+TEST (SignalChain, NonFiniteInputIsHeardAsSilence)
+{
+    Pedal pedal (2);
+    pedal.prepare();
+    auto buffer = guitarLike (2, 2048, 44100.0);
+    const float bursts[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity() };
+
+    for (int i = 0; i < 300; ++i)
+        buffer.setSample (i % 2, 100 + i, bursts[i % 3]);
+
+    buffer = pedal.render (buffer, { 256 });
+    auto after = pedal.render (guitarLike (2, 2048, 44100.0), { 256 });
+
+    for (const auto* output : { &buffer, &after })
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < output->getNumSamples(); ++i)
+                ASSERT_TRUE (std::isfinite (output->getSample (ch, i))) << "channel " << ch << " sample " << i;
+
+    EXPECT_GT (after.getMagnitude (0, 0, 2048), 0.01f);
+
+    pedal.set ("ONOFF", 0.0f);
+    juce::AudioBuffer<float> bypassed (1, 1);
+    bypassed.setSample (0, 0, bursts[0]);
+    pedal.process (bypassed);
+    EXPECT_TRUE (std::isnan (bypassed.getSample (0, 0))); // untouched when switched off
+}
+
+TEST (SignalChain, TheEmbeddedModelLoadsAndABadOneFallsBackToPassThrough)
+{
+    Pedal embedded (1);
+    embedded.prepare();
+    EXPECT_TRUE (embedded.processor.getModelLoadError().isEmpty()) << embedded.processor.getModelLoadError();
+
+    const auto input = guitarLike (1, 2048, 44100.0);
+    Pedal zero (1);
+    zero.processor.setModelDocument (zeroModel());
+    zero.prepare();
+    const auto passThrough = zero.render (input, { 512 });
+    EXPECT_FALSE (identical (passThrough, embedded.render (input, { 512 })));
+
+    for (const auto* bad : { "not json", "{\"state_dict\": {}}", "[1, 2, 3]" })
+    {
+        Pedal broken (1);
+        broken.processor.setModelDocument (bad);
+        EXPECT_NO_THROW (broken.prepare()) << bad;
+        EXPECT_TRUE (broken.processor.getModelLoadError().isNotEmpty()) << bad;
+        EXPECT_TRUE (identical (broken.render (input, { 512 }), passThrough)) << bad;
+    }
+}
+
+TEST (SignalChain, ZeroLengthBlocksAndUnpreparedCallsAreHarmless)
+{
+    Pedal unprepared (2);
+    auto untouched = guitarLike (2, 64, 44100.0);
+    auto buffer = untouched;
+    unprepared.process (buffer);
+    EXPECT_TRUE (identical (buffer, untouched));
+
+    Pedal pedal (2);
+    pedal.prepare();
+    juce::AudioBuffer<float> empty (2, 0);
+    pedal.process (empty);
+    juce::AudioBuffer<float> none (0, 32);
+    pedal.process (none);
+}
