@@ -70,12 +70,13 @@ class CircuitTest(unittest.TestCase):
 
     def test_no_dc_and_in_phase(self):
         n = np.arange(int(0.3 * FS))
-        tone = 0.5 * np.sin(2 * np.pi * 220 * n / FS)
-        for s, y in zip([0.0, 1.0], circuit.render(np.tile(tone, (2, 1)), [0.0, 1.0])):
+        tone = np.sin(2 * np.pi * 220 * n / FS)
+        loud, hot, quiet = circuit.render(np.stack([0.5 * tone, 0.5 * tone, 0.01 * tone]),
+                                          [0.0, 1.0, 0.0])
+        for s, y in ((0.0, loud), (1.0, hot)):
             tail = y[-FS // 10:]  # exactly 22 periods after settling
             with self.subTest(sustain=s):
                 self.assertLess(abs(np.mean(tail)) / np.sqrt(np.mean(tail ** 2)), 0.01)
-        quiet = circuit.render(0.01 * np.sin(2 * np.pi * 220 * n / FS), 0.0)
         self.assertGreater(np.corrcoef(quiet[2000:], tone[2000:])[0, 1], 0.9)
 
 

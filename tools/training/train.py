@@ -185,8 +185,8 @@ def main(argv=None):
         tmpdir = tempfile.mkdtemp(prefix="vask_smoke_")
         args.ckpt_dir = tmpdir
         args.cache_dir = None
-        args.train_seconds, args.val_seconds = 3.0, 2.0
-        args.seg_len, args.val_seg_len = 4096, 8192
+        args.train_seconds, args.val_seconds = 1.0, 0.5
+        args.seg_len, args.val_seg_len = 4096, 4096
         args.n_random = 0
         args.warmup, args.tbptt, args.batch = 256, 512, 4
         args.max_steps, args.val_every = 6, 3
