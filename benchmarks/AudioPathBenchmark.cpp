@@ -1,0 +1,95 @@
+// What one block of audio costs: the network alone, and the whole processor.
+// Reported per sample and channel, and as the real-time factor at 48 kHz.
+
+#include "BinaryData.h"
+#include "PluginProcessor.h"
+#include "RT_LSTM.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace
+{
+    constexpr int blockSize = 512;
+    constexpr double sampleRate = 48000.0;
+
+    // One second of a decaying low E, cycled through block by block.
+    const std::vector<float>& guitarLike()
+    {
+        static const auto signal = []
+        {
+            std::vector<float> samples ((size_t) sampleRate - (size_t) sampleRate % blockSize);
+            for (size_t i = 0; i < samples.size(); ++i)
+            {
+                const auto t = (float) i / (float) sampleRate;
+                samples[i] = 0.4f * std::sin (juce::MathConstants<float>::twoPi * 82.4f * t) * std::exp (-2.0f * t);
+            }
+            return samples;
+        }();
+        return signal;
+    }
+
+    const float* nextBlock (size_t& position)
+    {
+        const auto& signal = guitarLike();
+        const auto* block = signal.data() + position;
+        position = (position + blockSize) % signal.size();
+        return block;
+    }
+
+    void reportRates (benchmark::State& state, int channels)
+    {
+        const auto samples = (double) state.iterations() * blockSize * channels;
+        state.SetItemsProcessed ((int64_t) samples);
+        // Seconds of 48 kHz audio rendered per second of CPU time, per channel.
+        state.counters["realtime_x"] = benchmark::Counter ((double) state.iterations() * blockSize / sampleRate,
+                                                           benchmark::Counter::kIsRate);
+        state.counters["ns_per_sample"] = benchmark::Counter (samples * 1.0e-9,
+                                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
+} // namespace
+
+static void LstmProcessBlock (benchmark::State& state)
+{
+    RT_LSTM network;
+    network.load_json (nlohmann::json::parse (std::string (BinaryData::vasker_model_json, (size_t) BinaryData::vasker_model_jsonSize)));
+    std::vector<float> block (blockSize);
+    size_t position = 0;
+
+    for (auto _ : state)
+    {
+        std::copy_n (nextBlock (position), blockSize, block.data());
+        network.process (block.data(), block.data(), 0.7f, blockSize);
+        benchmark::DoNotOptimize (block.data());
+    }
+
+    reportRates (state, 1);
+}
+BENCHMARK (LstmProcessBlock);
+
+static void ProcessorProcessBlockStereo (benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    VaskGrunProcessor processor;
+    processor.prepareToPlay (sampleRate, blockSize);
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    size_t position = 0;
+
+    for (auto _ : state)
+    {
+        const auto* input = nextBlock (position);
+        for (int ch = 0; ch < 2; ++ch)
+            buffer.copyFrom (ch, 0, input, blockSize);
+
+        processor.processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+
+    reportRates (state, 2);
+}
+BENCHMARK (ProcessorProcessBlockStereo);
+
+BENCHMARK_MAIN();
