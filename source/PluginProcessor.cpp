@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "PluginEditor.h"
 
 #include "BinaryData.h"
 
@@ -239,8 +240,7 @@ bool VaskGrunProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* VaskGrunProcessor::createEditor()
 {
-    // A stand-in until the pedal-face editor exists.
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new VaskGrunEditor (*this);
 }
 
 bool VaskGrunProcessor::hasEditor() const { return true; }
