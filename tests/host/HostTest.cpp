@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+bool prepareXServerForHosting();
+
 namespace
 {
     constexpr double sampleRate = 44100.0;
@@ -345,6 +347,33 @@ TEST_F (Vst3Host, SavedProjectRestoresEveryParameterAndTheBypassSwitch)
 
     for (const auto& [id, value] : settings)
         EXPECT_NEAR (findParameter (*restored, id)->getValue(), value, 1.0e-6f) << id;
+}
+
+TEST_F (Vst3Host, OpensThePedalFaceInAWindow)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs a display: ctest runs it once more under xvfb-run";
+
+    ASSERT_TRUE (prepareXServerForHosting());
+
+    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    ASSERT_NE (instance, nullptr);
+    ASSERT_TRUE (instance->hasEditor());
+
+    for (int opening = 0; opening < 3; ++opening)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+
+        EXPECT_EQ (editor->getWidth(), 180);
+        EXPECT_EQ (editor->getHeight(), 320);
+
+        editor->removeFromDesktop();
+        editor.reset();
+    }
 }
 
 TEST_F (Lv2Host, FindsThePlugInByItsUri)
