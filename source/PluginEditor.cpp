@@ -59,8 +59,10 @@ VaskGrunEditor::VaskGrunEditor (VaskGrunProcessor& p)
 
     // The attachments move the controls on the message thread for host
     // changes too, so these also catch automation.
-    onOffButton.onStateChange = [this] { repaint (lampArea); };
-    modeSlider.onValueChange = [this] { repaint (modeCapArea); };
+    onOffButton.onStateChange = [this]
+    { repaint (lampArea); };
+    modeSlider.onValueChange = [this]
+    { repaint (modeCapArea); };
 }
 
 VaskGrunEditor::~VaskGrunEditor() = default;
@@ -112,10 +114,17 @@ void VaskGrunEditor::paint (juce::Graphics& g)
 
     switch ((int) modeSlider.getValue())
     {
-        case 0: capX = 74.0f; break;
-        case 1: capX = 81.0f; break;
-        case 2: capX = 89.0f; break;
-        default: return;
+        case 0:
+            capX = 74.0f;
+            break;
+        case 1:
+            capX = 81.0f;
+            break;
+        case 2:
+            capX = 89.0f;
+            break;
+        default:
+            return;
     }
 
     if (switchTopImage.isValid())

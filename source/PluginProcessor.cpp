@@ -85,11 +85,11 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 void VaskGrunProcessor::loadModel()
 {
     const auto text = modelDocumentOverride.isNotEmpty()
-                        ? modelDocumentOverride
-                        : juce::MemoryInputStream (BinaryData::vasker_model_json,
-                                                   (size_t) BinaryData::vasker_model_jsonSize,
-                                                   false)
-                              .readEntireStreamAsString();
+                          ? modelDocumentOverride
+                          : juce::MemoryInputStream (BinaryData::vasker_model_json,
+                                                     (size_t) BinaryData::vasker_model_jsonSize,
+                                                     false)
+                                .readEntireStreamAsString();
 
     try
     {
@@ -175,10 +175,14 @@ const juce::dsp::IIR::Coefficients<float>& VaskGrunProcessor::getToneFilterCoeff
 {
     switch (stage)
     {
-        case 0: return *toneFilters.get<0>().state;
-        case 1: return *toneFilters.get<1>().state;
-        case 2: return *toneFilters.get<2>().state;
-        default: return *toneFilters.get<3>().state;
+        case 0:
+            return *toneFilters.get<0>().state;
+        case 1:
+            return *toneFilters.get<1>().state;
+        case 2:
+            return *toneFilters.get<2>().state;
+        default:
+            return *toneFilters.get<3>().state;
     }
 }
 

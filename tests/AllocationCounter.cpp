@@ -35,7 +35,8 @@ namespace
     }
 } // namespace
 
-ScopedAllocationCounter::ScopedAllocationCounter() : countAtStart (allocationCount) { ++countingDepth; }
+ScopedAllocationCounter::ScopedAllocationCounter()
+    : countAtStart (allocationCount) { ++countingDepth; }
 ScopedAllocationCounter::~ScopedAllocationCounter() { --countingDepth; }
 size_t ScopedAllocationCounter::getCount() const noexcept { return allocationCount - countAtStart; }
 
@@ -45,11 +46,25 @@ void* operator new (std::size_t size, std::align_val_t alignment) { return alloc
 void* operator new[] (std::size_t size, std::align_val_t alignment) { return allocate (size, (std::size_t) alignment); }
 void* operator new (std::size_t size, const std::nothrow_t&) noexcept
 {
-    try { return allocate (size); } catch (...) { return nullptr; }
+    try
+    {
+        return allocate (size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
 void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
 {
-    try { return allocate (size); } catch (...) { return nullptr; }
+    try
+    {
+        return allocate (size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
 void operator delete (void* p) noexcept { std::free (p); }
 void operator delete[] (void* p) noexcept { std::free (p); }

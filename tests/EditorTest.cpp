@@ -41,7 +41,8 @@ namespace
     class RepaintRecorder final : public juce::CachedComponentImage
     {
     public:
-        explicit RepaintRecorder (juce::Component& c) : component (c) {}
+        explicit RepaintRecorder (juce::Component& c)
+            : component (c) {}
 
         void paint (juce::Graphics&) override {}
         void releaseResources() override {}
@@ -62,7 +63,8 @@ namespace
     class HostRecorder final : public juce::AudioProcessorParameter::Listener
     {
     public:
-        explicit HostRecorder (juce::AudioProcessorParameter& p) : parameter (p) { parameter.addListener (this); }
+        explicit HostRecorder (juce::AudioProcessorParameter& p)
+            : parameter (p) { parameter.addListener (this); }
         ~HostRecorder() override { parameter.removeListener (this); }
 
         void parameterValueChanged (int, float) override { events += "V"; }
@@ -139,7 +141,7 @@ namespace
         }
 
         static std::vector<juce::AffineTransform> drawsOf (const std::vector<RecordingContext::Draw>& draws,
-                                                          const juce::Image& image)
+                                                           const juce::Image& image)
         {
             std::vector<juce::AffineTransform> result;
 
@@ -176,15 +178,10 @@ namespace
             return control != nullptr ? *control : *editor;
         }
 
-        static juce::MouseEvent mouseEvent (juce::Component& target, juce::Point<float> position,
-                                            juce::Point<float> downPosition, int clicks, bool dragged)
+        static juce::MouseEvent mouseEvent (juce::Component& target, juce::Point<float> position, juce::Point<float> downPosition, int clicks, bool dragged)
         {
             const auto now = juce::Time::getCurrentTime();
-            return { juce::Desktop::getInstance().getMainMouseSource(), position,
-                     juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
-                     juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
-                     juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
-                     juce::MouseInputSource::defaultTiltY, &target, &target, now, downPosition, now, clicks, dragged };
+            return { juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier), juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX, juce::MouseInputSource::defaultTiltY, &target, &target, now, downPosition, now, clicks, dragged };
         }
 
         // Presses at a point of the editor, moves through the offsets from it,
@@ -259,9 +256,13 @@ TEST_F (EditorTest, EachKnobTurnsThreeHundredDegreesAcrossItsRange)
     };
 
     const Case cases[] = {
-        { 0, 0.0f, -150.0 }, { 0, 1.0f, 150.0 },
-        { 1, 0.0f, -150.0 }, { 1, 2.5f, -75.0 }, { 1, 10.0f, 150.0 },
-        { 2, -18.0f, -150.0 }, { 2, 18.0f, 150.0 },
+        { 0, 0.0f, -150.0 },
+        { 0, 1.0f, 150.0 },
+        { 1, 0.0f, -150.0 },
+        { 1, 2.5f, -75.0 },
+        { 1, 10.0f, 150.0 },
+        { 2, -18.0f, -150.0 },
+        { 2, 18.0f, 150.0 },
     };
 
     for (const auto& c : cases)
@@ -327,7 +328,7 @@ TEST_F (EditorTest, KnobDragsSweepTheRangeInTwoHundredFiftyPixels)
     {
         int knob;
         juce::Point<float> grab; // from the knob's centre: anywhere on the knob will do
-        float start;             // as a proportion of the range
+        float start; // as a proportion of the range
         std::vector<juce::Point<float>> path;
         float end;
     };
@@ -414,17 +415,16 @@ TEST_F (EditorTest, HostAutomationFromAnotherThreadMovesTheControlsAndRepaintsLa
     auto& repaints = recordRepaints();
 
     std::thread automation ([this]
-    {
+                            {
         setFromHost ("ONOFF", 0.0f);
         setFromHost ("MODE", 2.0f);
-        setFromHost ("LEVEL", 18.0f);
-    });
+        setFromHost ("LEVEL", 18.0f); });
     automation.join();
 
     const auto repainted = [&repaints]
     {
         return repaints.invalidated.containsRectangle (lampArea)
-            && repaints.invalidated.containsRectangle (modeCapArea);
+               && repaints.invalidated.containsRectangle (modeCapArea);
     };
 
     // The attachments hand the new values to the controls on the message thread.
@@ -451,7 +451,7 @@ TEST_F (EditorTest, OpeningAndClosingWhileAudioRunsLeavesNothingBehind)
 
     std::atomic<bool> running { true };
     std::thread audio ([this, &running]
-    {
+                       {
         juce::AudioBuffer<float> buffer (2, 256);
         juce::MidiBuffer midi;
 
@@ -462,8 +462,7 @@ TEST_F (EditorTest, OpeningAndClosingWhileAudioRunsLeavesNothingBehind)
                     buffer.setSample (channel, i, 0.3f * std::sin (0.05f * (float) i));
 
             processor.processBlock (buffer, midi);
-        }
-    });
+        } });
 
     constexpr int openings = 40;
     int opened = 0;

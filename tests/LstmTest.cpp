@@ -65,9 +65,9 @@ namespace
         std::vector<float> bias (128, 0.0f);
         for (int i = 0; i < 32; ++i)
         {
-            bias[(size_t) i] = 20.0f;       // input gate open
+            bias[(size_t) i] = 20.0f; // input gate open
             bias[(size_t) i + 32] = -20.0f; // forget gate shut
-            bias[(size_t) i + 96] = 20.0f;  // output gate open
+            bias[(size_t) i + 96] = 20.0f; // output gate open
         }
 
         state["rec.bias_ih_l0"] = bias;
@@ -277,33 +277,87 @@ namespace
 TEST (LstmLoader, RejectsMalformedDocumentsAndKeepsThePreviousWeights)
 {
     const Mutation mutations[] = {
-        { "no state_dict", [] (json& d) { d.erase ("state_dict"); }, "rec.weight_ih_l0" },
-        { "state_dict not an object", [] (json& d) { d["state_dict"] = 5; }, "missing" },
-        { "top level is an array", [] (json& d) { d = json::array ({ 1, 2 }); }, "missing" },
-        { "top level is a number", [] (json& d) { d = 3; }, "missing" },
-        { "missing weight_ih", [] (json& d) { remove (d, "rec.weight_ih_l0"); }, "rec.weight_ih_l0" },
-        { "missing weight_hh", [] (json& d) { remove (d, "rec.weight_hh_l0"); }, "rec.weight_hh_l0" },
-        { "missing bias_ih", [] (json& d) { remove (d, "rec.bias_ih_l0"); }, "rec.bias_ih_l0" },
-        { "missing bias_hh", [] (json& d) { remove (d, "rec.bias_hh_l0"); }, "rec.bias_hh_l0" },
-        { "missing lin.weight", [] (json& d) { remove (d, "lin.weight"); }, "lin.weight" },
-        { "missing lin.bias", [] (json& d) { remove (d, "lin.bias"); }, "lin.bias" },
-        { "weight_ih short", [] (json& d) { d["state_dict"]["rec.weight_ih_l0"].erase (127); }, "128 rows of 2" },
-        { "weight_hh short", [] (json& d) { d["state_dict"]["rec.weight_hh_l0"].erase (0); }, "128 rows of 32" },
-        { "bias_ih short", [] (json& d) { d["state_dict"]["rec.bias_ih_l0"].erase (5); }, "128 numbers" },
-        { "bias_hh empty", [] (json& d) { d["state_dict"]["rec.bias_hh_l0"] = json::array(); }, "128 numbers" },
-        { "lin.weight empty", [] (json& d) { d["state_dict"]["lin.weight"] = json::array(); }, "1 rows of 32" },
-        { "lin.bias empty", [] (json& d) { d["state_dict"]["lin.bias"] = json::array(); }, "1 numbers" },
-        { "weight_ih short row", [] (json& d) { d["state_dict"]["rec.weight_ih_l0"][40].erase (1); }, "row 40" },
-        { "weight_hh short row", [] (json& d) { d["state_dict"]["rec.weight_hh_l0"][127].erase (31); }, "row 127" },
-        { "lin.weight short row", [] (json& d) { d["state_dict"]["lin.weight"][0].erase (3); }, "row 0" },
-        { "row is a number", [] (json& d) { d["state_dict"]["rec.weight_hh_l0"][3] = 1.5; }, "row 3 is number" },
-        { "tensor is an object", [] (json& d) { d["state_dict"]["rec.bias_ih_l0"] = json::object(); }, "object" },
-        { "tensor is a string", [] (json& d) { d["state_dict"]["lin.bias"] = "0.1"; }, "string" },
-        { "string element", [] (json& d) { d["state_dict"]["rec.bias_hh_l0"][7] = "0.5"; }, "element 7 is string" },
-        { "null element", [] (json& d) { d["state_dict"]["lin.bias"][0] = nullptr; }, "null" },
-        { "nested array element", [] (json& d) { d["state_dict"]["rec.weight_ih_l0"][2][0] = json::array ({ 1 }); }, "array" },
-        { "object element", [] (json& d) { d["state_dict"]["lin.weight"][0][9] = json::object(); }, "object" },
-        { "element too large for a float", [] (json& d) { d["state_dict"]["rec.weight_hh_l0"][0][0] = 1.0e300; }, "float" },
+        { "no state_dict", [] (json& d)
+          { d.erase ("state_dict"); },
+          "rec.weight_ih_l0" },
+        { "state_dict not an object", [] (json& d)
+          { d["state_dict"] = 5; },
+          "missing" },
+        { "top level is an array", [] (json& d)
+          { d = json::array ({ 1, 2 }); },
+          "missing" },
+        { "top level is a number", [] (json& d)
+          { d = 3; },
+          "missing" },
+        { "missing weight_ih", [] (json& d)
+          { remove (d, "rec.weight_ih_l0"); },
+          "rec.weight_ih_l0" },
+        { "missing weight_hh", [] (json& d)
+          { remove (d, "rec.weight_hh_l0"); },
+          "rec.weight_hh_l0" },
+        { "missing bias_ih", [] (json& d)
+          { remove (d, "rec.bias_ih_l0"); },
+          "rec.bias_ih_l0" },
+        { "missing bias_hh", [] (json& d)
+          { remove (d, "rec.bias_hh_l0"); },
+          "rec.bias_hh_l0" },
+        { "missing lin.weight", [] (json& d)
+          { remove (d, "lin.weight"); },
+          "lin.weight" },
+        { "missing lin.bias", [] (json& d)
+          { remove (d, "lin.bias"); },
+          "lin.bias" },
+        { "weight_ih short", [] (json& d)
+          { d["state_dict"]["rec.weight_ih_l0"].erase (127); },
+          "128 rows of 2" },
+        { "weight_hh short", [] (json& d)
+          { d["state_dict"]["rec.weight_hh_l0"].erase (0); },
+          "128 rows of 32" },
+        { "bias_ih short", [] (json& d)
+          { d["state_dict"]["rec.bias_ih_l0"].erase (5); },
+          "128 numbers" },
+        { "bias_hh empty", [] (json& d)
+          { d["state_dict"]["rec.bias_hh_l0"] = json::array(); },
+          "128 numbers" },
+        { "lin.weight empty", [] (json& d)
+          { d["state_dict"]["lin.weight"] = json::array(); },
+          "1 rows of 32" },
+        { "lin.bias empty", [] (json& d)
+          { d["state_dict"]["lin.bias"] = json::array(); },
+          "1 numbers" },
+        { "weight_ih short row", [] (json& d)
+          { d["state_dict"]["rec.weight_ih_l0"][40].erase (1); },
+          "row 40" },
+        { "weight_hh short row", [] (json& d)
+          { d["state_dict"]["rec.weight_hh_l0"][127].erase (31); },
+          "row 127" },
+        { "lin.weight short row", [] (json& d)
+          { d["state_dict"]["lin.weight"][0].erase (3); },
+          "row 0" },
+        { "row is a number", [] (json& d)
+          { d["state_dict"]["rec.weight_hh_l0"][3] = 1.5; },
+          "row 3 is number" },
+        { "tensor is an object", [] (json& d)
+          { d["state_dict"]["rec.bias_ih_l0"] = json::object(); },
+          "object" },
+        { "tensor is a string", [] (json& d)
+          { d["state_dict"]["lin.bias"] = "0.1"; },
+          "string" },
+        { "string element", [] (json& d)
+          { d["state_dict"]["rec.bias_hh_l0"][7] = "0.5"; },
+          "element 7 is string" },
+        { "null element", [] (json& d)
+          { d["state_dict"]["lin.bias"][0] = nullptr; },
+          "null" },
+        { "nested array element", [] (json& d)
+          { d["state_dict"]["rec.weight_ih_l0"][2][0] = json::array ({ 1 }); },
+          "array" },
+        { "object element", [] (json& d)
+          { d["state_dict"]["lin.weight"][0][9] = json::object(); },
+          "object" },
+        { "element too large for a float", [] (json& d)
+          { d["state_dict"]["rec.weight_hh_l0"][0][0] = 1.0e300; },
+          "float" },
     };
 
     RT_LSTM reference;
@@ -355,14 +409,30 @@ TEST (LstmLoader, AcceptedVariantsLoadTheSameNetwork)
     const auto base = withSmallIntegers (randomModel());
 
     const Mutation variants[] = {
-        { "without model_data", [] (json& d) { d.erase ("model_data"); }, "" },
-        { "other model_data", [] (json& d) { d["model_data"] = { { "hidden_size", 99 } }; }, "" },
-        { "extra members", [] (json& d) { d["extra"] = 1; d["state_dict"]["rec.weight_ih_l1"] = json::array(); }, "" },
-        { "biases exchanged", [] (json& d) { std::swap (d["state_dict"]["rec.bias_ih_l0"], d["state_dict"]["rec.bias_hh_l0"]); }, "" },
-        { "integers", [] (json& d) { auto& s = d["state_dict"]; s["rec.weight_ih_l0"][0][0] = 0; s["rec.weight_ih_l0"][1][1] = 1; s["rec.bias_ih_l0"][3] = 0u; }, "" },
-        { "booleans", [] (json& d) { auto& s = d["state_dict"]; s["rec.bias_ih_l0"][3] = false; s["rec.bias_ih_l0"][4] = true; }, "" },
-        { "text round trip in exponent form", [] (json& d) { d = json::parse (d.dump()); }, "" },
-        { "members in another order", [] (json& d) { auto state = d["state_dict"]; d.erase ("state_dict"); d = json { { "state_dict", state }, { "model_data", d["model_data"] } }; }, "" },
+        { "without model_data", [] (json& d)
+          { d.erase ("model_data"); },
+          "" },
+        { "other model_data", [] (json& d)
+          { d["model_data"] = { { "hidden_size", 99 } }; },
+          "" },
+        { "extra members", [] (json& d)
+          { d["extra"] = 1; d["state_dict"]["rec.weight_ih_l1"] = json::array(); },
+          "" },
+        { "biases exchanged", [] (json& d)
+          { std::swap (d["state_dict"]["rec.bias_ih_l0"], d["state_dict"]["rec.bias_hh_l0"]); },
+          "" },
+        { "integers", [] (json& d)
+          { auto& s = d["state_dict"]; s["rec.weight_ih_l0"][0][0] = 0; s["rec.weight_ih_l0"][1][1] = 1; s["rec.bias_ih_l0"][3] = 0u; },
+          "" },
+        { "booleans", [] (json& d)
+          { auto& s = d["state_dict"]; s["rec.bias_ih_l0"][3] = false; s["rec.bias_ih_l0"][4] = true; },
+          "" },
+        { "text round trip in exponent form", [] (json& d)
+          { d = json::parse (d.dump()); },
+          "" },
+        { "members in another order", [] (json& d)
+          { auto state = d["state_dict"]; d.erase ("state_dict"); d = json { { "state_dict", state }, { "model_data", d["model_data"] } }; },
+          "" },
     };
 
     RT_LSTM reference;

@@ -90,8 +90,7 @@ namespace
 
         auto stream = file.createOutputStream();
         ASSERT_NE (stream, nullptr);
-        std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), sampleRate, (unsigned int) audio.getNumChannels(),
-                                                                                  bitsPerSample, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), sampleRate, (unsigned int) audio.getNumChannels(), bitsPerSample, {}, 0));
         ASSERT_NE (writer, nullptr) << file.getFileName();
         stream.release();
         ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
@@ -268,12 +267,11 @@ TEST_F (Renderer, OutputMatchesThePedalRunInProcessWithTheSameSettingsAndBlocks)
         std::map<juce::String, float> settings; // what the arguments set
         int blockSize;
         const char* output; // where the output should land
-        const char* plot;   // or nullptr
+        const char* plot; // or nullptr
     };
 
     const Case cases[] {
-        { "take.wav", 2, 32, "--sustain 0.8 --tone 3.3 --level -2 --mode 1 --block-size 100 --float -o {dir}/fuzzed.wav --plot {dir}/take.png",
-          { { "SUSTAIN", 0.8f }, { "TONE", 3.3f }, { "LEVEL", -2.0f }, { "MODE", 1.0f } }, 100, "fuzzed.wav", "take.png" },
+        { "take.wav", 2, 32, "--sustain 0.8 --tone 3.3 --level -2 --mode 1 --block-size 100 --float -o {dir}/fuzzed.wav --plot {dir}/take.png", { { "SUSTAIN", 0.8f }, { "TONE", 3.3f }, { "LEVEL", -2.0f }, { "MODE", 1.0f } }, 100, "fuzzed.wav", "take.png" },
         { "mono.wav", 1, 24, "", {}, 512, "mono-vaskgrun.wav", nullptr },
         { "take.flac", 2, 24, "--mode=2 --tone=8 --block-size=64 --float", { { "MODE", 2.0f }, { "TONE", 8.0f } }, 64, "take-vaskgrun.wav", nullptr },
         { "take.aiff", 1, 24, "--sustain 0.2 --level 6 --block-size 1000 --float", { { "SUSTAIN", 0.2f }, { "LEVEL", 6.0f } }, 1000, "take-vaskgrun.wav", nullptr },

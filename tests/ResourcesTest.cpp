@@ -164,8 +164,8 @@ TEST (Resources, PicturesHaveTheExactPngLayout)
         ASSERT_EQ (header.size(), 13u);
         EXPECT_EQ ((int) bigEndian32 (header.data()), picture.width);
         EXPECT_EQ ((int) bigEndian32 (header.data() + 4), picture.height);
-        EXPECT_EQ (header[8], 8);  // bit depth
-        EXPECT_EQ (header[9], 6);  // RGBA
+        EXPECT_EQ (header[8], 8); // bit depth
+        EXPECT_EQ (header[9], 6); // RGBA
         EXPECT_EQ (header[12], 0); // not interlaced
 
         const auto& phys = chunks[1].data;

@@ -59,8 +59,7 @@ namespace
 
     // Checks one numeric option against [low, high]; an empty result means the
     // value is fine.
-    juce::String checkRange (const juce::String& flag, const juce::String& text,
-                             double low, double high, bool wholeNumber)
+    juce::String checkRange (const juce::String& flag, const juce::String& text, double low, double high, bool wholeNumber)
     {
         const auto value = parseNumber (text);
 
@@ -69,7 +68,7 @@ namespace
 
         if (*value < low || *value > high || (wholeNumber && *value != std::floor (*value)))
             return flag + " must be " + (wholeNumber ? "a whole number " : "")
-                 + "between " + formatNumber (low) + " and " + formatNumber (high) + ", got " + text;
+                   + "between " + formatNumber (low) + " and " + formatNumber (high) + ", got " + text;
 
         return {};
     }
@@ -130,8 +129,8 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
 
         const auto* parameterOption = findParameterOption (flag);
         const auto takesValue = parameterOption != nullptr
-                             || flag == "-o" || flag == "--output" || flag == "--out-dir"
-                             || flag == "--plot" || flag == "--model" || flag == "--block-size";
+                                || flag == "-o" || flag == "--output" || flag == "--out-dir"
+                                || flag == "--plot" || flag == "--model" || flag == "--block-size";
 
         if (! takesValue)
         {

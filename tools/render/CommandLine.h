@@ -8,11 +8,11 @@
 /** What one invocation of vaskgrun-render asks for. */
 struct RenderOptions
 {
-    juce::File input;            // none: render the built-in demo riff
-    juce::File output;           // with an input: the WAV to write
-    juce::File outputDirectory;  // without one: where the demo goes
-    juce::File plot;             // none: no plot
-    juce::File model;            // none: the model built into the plug-in
+    juce::File input; // none: render the built-in demo riff
+    juce::File output; // with an input: the WAV to write
+    juce::File outputDirectory; // without one: where the demo goes
+    juce::File plot; // none: no plot
+    juce::File model; // none: the model built into the plug-in
 
     /** Parameter ID and raw value, in the order given. */
     std::vector<std::pair<juce::String, float>> parameters;
@@ -46,7 +46,7 @@ juce::String helpText();
 enum ExitCode
 {
     exitSuccess = 0,
-    exitFailure = 1,      // a file could not be read or written, or the model did not load
-    exitUsage = 2,        // the command line is wrong
+    exitFailure = 1, // a file could not be read or written, or the model did not load
+    exitUsage = 2, // the command line is wrong
     exitInterrupted = 130
 };

@@ -7,12 +7,12 @@ namespace
 {
     struct Note
     {
-        double start;          // seconds
-        double duration;       // until the string is stopped by the hand
+        double start; // seconds
+        double duration; // until the string is stopped by the hand
         float frequency;
         float loudness;
         bool palmMuted = false;
-        float slideTo = 0.0f;  // non-zero: glide to this frequency...
+        float slideTo = 0.0f; // non-zero: glide to this frequency...
         double slideStart = 0.0, slideLength = 0.0; // ...seconds after the pluck
     };
 

@@ -53,7 +53,8 @@ namespace
 
         ProgressCallback callback()
         {
-            return [this] (double fraction) { return update (fraction); };
+            return [this] (double fraction)
+            { return update (fraction); };
         }
 
     private:

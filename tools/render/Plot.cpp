@@ -55,8 +55,7 @@ namespace
         g.drawText (text, area.withHeight (24).translated (0, -28), juce::Justification::bottomLeft);
     }
 
-    void drawWaveform (juce::Graphics& g, juce::Rectangle<int> area, const SignalSummary& summary,
-                       juce::Colour colour, float scale)
+    void drawWaveform (juce::Graphics& g, juce::Rectangle<int> area, const SignalSummary& summary, juce::Colour colour, float scale)
     {
         g.setColour (panelColour);
         g.fillRect (area);
@@ -74,8 +73,7 @@ namespace
             g.setColour (gridColour);
             g.drawHorizontalLine ((int) y, (float) area.getX(), (float) area.getRight());
             g.setColour (dimTextColour);
-            g.drawText (juce::String (fraction * scale, 2), juce::Rectangle<float> (0.0f, y - 10.0f, (float) area.getX() - 10.0f, 20.0f),
-                        juce::Justification::centredRight);
+            g.drawText (juce::String (fraction * scale, 2), juce::Rectangle<float> (0.0f, y - 10.0f, (float) area.getX() - 10.0f, 20.0f), juce::Justification::centredRight);
         }
 
         const auto seconds = summary.getLengthSeconds();
@@ -90,8 +88,7 @@ namespace
                 g.setColour (gridColour);
                 g.drawVerticalLine ((int) x, (float) area.getY(), (float) area.getBottom());
                 g.setColour (dimTextColour);
-                g.drawText (formatTick (t, step) + " s", juce::Rectangle<float> (x - 40.0f, (float) area.getBottom() + 3.0f, 80.0f, 20.0f),
-                            juce::Justification::centredTop);
+                g.drawText (formatTick (t, step) + " s", juce::Rectangle<float> (x - 40.0f, (float) area.getBottom() + 3.0f, 80.0f, 20.0f), juce::Justification::centredTop);
             }
         }
 
@@ -206,8 +203,7 @@ namespace
             g.setColour (gridColour);
             g.drawHorizontalLine ((int) y, (float) area.getX(), (float) area.getRight());
             g.setColour (dimTextColour);
-            g.drawText (juce::String ((int) decibels) + " dB", juce::Rectangle<float> (0.0f, y - 10.0f, (float) area.getX() - 10.0f, 20.0f),
-                        juce::Justification::centredRight);
+            g.drawText (juce::String ((int) decibels) + " dB", juce::Rectangle<float> (0.0f, y - 10.0f, (float) area.getX() - 10.0f, 20.0f), juce::Justification::centredRight);
         }
 
         for (auto decade = 10.0; decade < highFrequency; decade *= 10.0)
@@ -223,8 +219,7 @@ namespace
                 g.setColour (gridColour);
                 g.drawVerticalLine ((int) x, (float) area.getY(), (float) area.getBottom());
                 g.setColour (dimTextColour);
-                g.drawText (formatFrequency (frequency), juce::Rectangle<float> (x - 30.0f, (float) area.getBottom() + 3.0f, 60.0f, 20.0f),
-                            juce::Justification::centredTop);
+                g.drawText (formatFrequency (frequency), juce::Rectangle<float> (x - 30.0f, (float) area.getBottom() + 3.0f, 60.0f, 20.0f), juce::Justification::centredTop);
             }
         }
 
@@ -352,8 +347,7 @@ void SignalSummary::analyseFrames()
     framePosition = fftSize / 2;
 }
 
-juce::Image drawPlot (const SignalSummary& input, const SignalSummary& output,
-                      const juce::String& title, const juce::String& subtitle)
+juce::Image drawPlot (const SignalSummary& input, const SignalSummary& output, const juce::String& title, const juce::String& subtitle)
 {
     juce::Image image (juce::Image::RGB, imageWidth, imageHeight, true);
     juce::Graphics g (image);
@@ -387,7 +381,7 @@ juce::Image drawPlot (const SignalSummary& input, const SignalSummary& output,
 juce::Result writePng (const juce::Image& image, const juce::File& target)
 {
     return writeAtomically (target, [&image] (const juce::File& temporary)
-    {
+                            {
         juce::FileOutputStream stream (temporary);
 
         if (! stream.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, stream))
@@ -398,6 +392,5 @@ juce::Result writePng (const juce::Image& image, const juce::File& target)
         if (stream.getStatus().failed())
             return juce::Result::fail ("cannot write the plot: " + stream.getStatus().getErrorMessage());
 
-        return juce::Result::ok();
-    });
+        return juce::Result::ok(); });
 }

@@ -59,8 +59,7 @@ private:
 };
 
 /** Draws input and output waveforms above their spectra (log frequency). */
-juce::Image drawPlot (const SignalSummary& input, const SignalSummary& output,
-                      const juce::String& title, const juce::String& subtitle);
+juce::Image drawPlot (const SignalSummary& input, const SignalSummary& output, const juce::String& title, const juce::String& subtitle);
 
 /** Writes a PNG, through a temporary file like every other output. */
 juce::Result writePng (const juce::Image& image, const juce::File& target);

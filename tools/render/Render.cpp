@@ -12,8 +12,7 @@ namespace
         juce::FileOutputStream* stream = nullptr; // owned by writer
     };
 
-    juce::Result openWavOutput (const juce::File& file, double sampleRate, int numChannels,
-                                bool floatOutput, WavOutput& output)
+    juce::Result openWavOutput (const juce::File& file, double sampleRate, int numChannels, bool floatOutput, WavOutput& output)
     {
         auto stream = file.createOutputStream();
 
@@ -21,8 +20,7 @@ namespace
             return juce::Result::fail ("cannot create a file in " + file.getParentDirectory().getFullPathName());
 
         // 32 bits means IEEE float samples to JUCE's WAV writer.
-        output.writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), sampleRate, (unsigned int) numChannels,
-                                                                     floatOutput ? 32 : 24, {}, 0));
+        output.writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), sampleRate, (unsigned int) numChannels, floatOutput ? 32 : 24, {}, 0));
 
         if (output.writer == nullptr)
             return juce::Result::fail ("cannot write a WAV file with " + juce::String (numChannels)
@@ -117,9 +115,7 @@ std::unique_ptr<juce::AudioFormatReader> openAudioFile (const juce::File& file, 
     return reader;
 }
 
-juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& target,
-                         const RenderSettings& settings, RenderReport& report,
-                         const ProgressCallback& progress)
+juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& target, const RenderSettings& settings, RenderReport& report, const ProgressCallback& progress)
 {
     const auto numChannels = (int) reader.numChannels;
     const auto length = reader.lengthInSamples;
@@ -152,7 +148,7 @@ juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& targ
     report.output.reset (length, reader.sampleRate, numChannels);
 
     const auto result = writeAtomically (target, [&] (const juce::File& temporary)
-    {
+                                         {
         WavOutput output;
 
         if (const auto opened = openWavOutput (temporary, reader.sampleRate, numChannels, settings.floatOutput, output); opened.failed())
@@ -186,8 +182,7 @@ juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& targ
                 return juce::Result::fail ("interrupted");
         }
 
-        return closeWavOutput (output, target);
-    });
+        return closeWavOutput (output, target); });
 
     report.input.finish();
     report.output.finish();
@@ -195,11 +190,10 @@ juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& targ
     return result;
 }
 
-juce::Result writeWavFile (const juce::AudioBuffer<float>& audio, double sampleRate,
-                           const juce::File& target, bool floatOutput)
+juce::Result writeWavFile (const juce::AudioBuffer<float>& audio, double sampleRate, const juce::File& target, bool floatOutput)
 {
     return writeAtomically (target, [&] (const juce::File& temporary)
-    {
+                            {
         WavOutput output;
 
         if (const auto opened = openWavOutput (temporary, sampleRate, audio.getNumChannels(), floatOutput, output); opened.failed())
@@ -208,6 +202,5 @@ juce::Result writeWavFile (const juce::AudioBuffer<float>& audio, double sampleR
         if (! output.writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
             return juce::Result::fail ("cannot write " + target.getFullPathName() + " (is the disk full?)");
 
-        return closeWavOutput (output, target);
-    });
+        return closeWavOutput (output, target); });
 }

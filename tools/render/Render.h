@@ -24,7 +24,7 @@ struct RenderReport
 {
     SignalSummary input, output;
     juce::String settingsText; // the pedal's settings as its parameters show them
-    bool clipped = false;       // the 24-bit file had to clip samples beyond full scale
+    bool clipped = false; // the 24-bit file had to clip samples beyond full scale
 };
 
 /** Loads a model document into a pedal, to say early whether it is usable. */
@@ -40,10 +40,7 @@ using ProgressCallback = std::function<bool (double fraction)>;
     blocks of settings.blockSize as a host would, into a WAV at target (at the
     reader's sample rate). Mono stays mono and stereo stays stereo.
 */
-juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& target,
-                         const RenderSettings& settings, RenderReport& report,
-                         const ProgressCallback& progress = nullptr);
+juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& target, const RenderSettings& settings, RenderReport& report, const ProgressCallback& progress = nullptr);
 
 /** Writes a buffer as it is: used for the demo's dry riff. */
-juce::Result writeWavFile (const juce::AudioBuffer<float>& audio, double sampleRate,
-                           const juce::File& target, bool floatOutput);
+juce::Result writeWavFile (const juce::AudioBuffer<float>& audio, double sampleRate, const juce::File& target, bool floatOutput);

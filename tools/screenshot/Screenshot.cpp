@@ -26,8 +26,11 @@ namespace
     void apply (VaskGrunProcessor& processor, const Setting& setting)
     {
         const std::pair<const char*, float> values[] = {
-            { "ONOFF", setting.onOff }, { "SUSTAIN", setting.sustain }, { "TONE", setting.tone },
-            { "LEVEL", setting.level }, { "MODE", setting.mode },
+            { "ONOFF", setting.onOff },
+            { "SUSTAIN", setting.sustain },
+            { "TONE", setting.tone },
+            { "LEVEL", setting.level },
+            { "MODE", setting.mode },
         };
 
         // As a host would send them; the attachments pass them on to the
@@ -99,7 +102,7 @@ int main (int argc, char** argv)
     }
 
     const auto written = writePng (face, folder.getChildFile ("editor-default.png"))
-                      && writePng (settings, folder.getChildFile ("editor-settings.png"));
+                         && writePng (settings, folder.getChildFile ("editor-settings.png"));
 
     processor.editorBeingDeleted (editor.get());
     editor.reset();
