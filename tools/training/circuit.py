@@ -1,8 +1,9 @@
 """Reference fuzz circuit: the sound the network is trained to reproduce.
 
 A physically based model of the clipping section of a two-stage transistor
-fuzz with a Sustain control. It is run at twice the audio rate (88.2 kHz)
-so the diode corners do not alias, and is vectorised over a batch of
+fuzz with a Sustain control. It runs at four times the audio rate
+(176.4 kHz, two cascaded Kaiser half-band stages each way) so the diode
+corners do not fold back as audible aliases, and is vectorised over a batch of
 independent segments: numpy arrays over the batch axis, a Python loop over
 time. Everything is float64 and deterministic.
 
@@ -35,7 +36,7 @@ stage 2; high Sustain drives both clippers hard on every note.
 import numpy as np
 
 FS = 44100
-OVERSAMPLE = 2
+OVERSAMPLE = 4  # 2 ** number of half-band stages
 
 # 1N914
 DIODE_IS = 2.52e-9
@@ -174,12 +175,14 @@ def render(audio, sustain):
     if s.ndim == 0:
         s = np.full(batch, float(s))
     if s.ndim == 1:
-        gain1 = np.repeat(stage1_gain(s)[:, None], 2 * length, axis=1)
+        gain1 = np.repeat(stage1_gain(s)[:, None], OVERSAMPLE * length, axis=1)
     else:
-        gain1 = np.repeat(stage1_gain(s.reshape(batch, length)), 2, axis=1)
+        gain1 = np.repeat(stage1_gain(s.reshape(batch, length)), OVERSAMPLE, axis=1)
 
     fs = FS * OVERSAMPLE
-    xo = upsample2(x)
+    xo = x
+    for _ in range(OVERSAMPLE.bit_length() - 1):
+        xo = upsample2(xo)
     # Time-major so each step touches one contiguous row.
     xo = np.ascontiguousarray(xo.T)
     gain1 = np.ascontiguousarray(gain1.T)
@@ -202,5 +205,7 @@ def render(audio, sustain):
         v = lp.step(v)
         out[t] = hp_out.step(v)
 
-    y = downsample2(out.T)
+    y = out.T
+    for _ in range(OVERSAMPLE.bit_length() - 1):
+        y = downsample2(y)
     return y[0] if squeeze else y

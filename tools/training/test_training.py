@@ -68,16 +68,29 @@ class CircuitTest(unittest.TestCase):
         self.assertLess(peak, 0.9)
         self.assertGreater(peak, 0.4)
 
-    def test_no_dc_and_in_phase(self):
+    def test_tones(self):
         n = np.arange(int(0.3 * FS))
-        tone = np.sin(2 * np.pi * 220 * n / FS)
-        loud, hot, quiet = circuit.render(np.stack([0.5 * tone, 0.5 * tone, 0.01 * tone]),
-                                          [0.0, 1.0, 0.0])
+        low = np.sin(2 * np.pi * 220 * n / FS)
+        high_f = 1318.5
+        high = np.sin(2 * np.pi * high_f * n / FS)
+        loud, hot, quiet, screech = circuit.render(
+            np.stack([0.5 * low, 0.5 * low, 0.01 * low, 0.3 * high]), [0.0, 1.0, 0.0, 1.0])
         for s, y in ((0.0, loud), (1.0, hot)):
             tail = y[-FS // 10:]  # exactly 22 periods after settling
-            with self.subTest(sustain=s):
+            with self.subTest("no DC", sustain=s):
                 self.assertLess(abs(np.mean(tail)) / np.sqrt(np.mean(tail ** 2)), 0.01)
-        self.assertGreater(np.corrcoef(quiet[2000:], tone[2000:])[0, 1], 0.9)
+        with self.subTest("in phase"):
+            self.assertGreater(np.corrcoef(quiet[2000:], low[2000:])[0, 1], 0.9)
+        with self.subTest("no audible aliases"):
+            # Energy between the harmonics of a hard-driven high note stays far
+            # below the note: folded-back diode harmonics would show up here.
+            y = screech[-8192:]
+            spec = np.abs(np.fft.rfft(y * np.blackman(len(y))))
+            spec /= spec.max()
+            f = np.fft.rfftfreq(len(y), 1 / FS)
+            between = np.abs(f / high_f - np.round(f / high_f)) * high_f > 40
+            band = between & (f > 30) & (f < 16000)
+            self.assertLess(20 * np.log10(spec[band].max()), -70)
 
 
 class ConditioningRampTest(unittest.TestCase):

@@ -84,7 +84,8 @@ def _sustain_versions(rng, n_seg, length, n_random):
 
 def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=384):
     """(inputs, sustain, targets) float32 arrays, cached on disk by parameters."""
-    key = json.dumps([seed, seconds, seg_len, n_random, SUSTAIN_GRID, "v1"])
+    key = json.dumps([seed, seconds, seg_len, n_random, SUSTAIN_GRID,
+                      circuit.OVERSAMPLE, "v1"])
     name = "set_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz"
     path = os.path.join(cache_dir, name) if cache_dir else None
     if path and os.path.exists(path):
