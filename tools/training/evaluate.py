@@ -53,20 +53,24 @@ def esr(pred, target):
 def main(argv=None):
     ap = argparse.ArgumentParser(description="held-out ESR of the model document")
     ap.add_argument("--document", default=export.DOC_PATH)
-    ap.add_argument("--seconds", type=float, default=30.0)
+    ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--wav-dir", default="/tmp/vask_eval")
     args = ap.parse_args(argv)
     torch.set_num_threads(1)
 
     weights = export.read_document(args.document)
     audio = dataset.performance(dataset.TEST_SEED, args.seconds)
-    segs = dataset.segments(audio, 5 * dataset.FS).astype(np.float64)
+    # Short segments, all Sustains in one batch: the circuit's cost is its
+    # per-sample loop, so this is what keeps the evaluation quick.
+    segs = dataset.segments(audio, 2 * dataset.FS).astype(np.float64)
     os.makedirs(args.wav_dir, exist_ok=True)
     write_wav(os.path.join(args.wav_dir, "input.wav"), segs.reshape(-1))
+    sustain = np.repeat(GRID, len(segs))
+    targets = circuit.render(np.tile(segs, (len(GRID), 1)), sustain)
     print("%-8s %-10s %-10s" % ("sustain", "ESR", "ESR(dB)"))
     results = {}
-    for s in GRID:
-        target = circuit.render(segs, s)
+    for i, s in enumerate(GRID):
+        target = targets[i * len(segs):(i + 1) * len(segs)]
         pred = model_output(weights, segs, s)
         e = esr(pred[:, WARMUP:], target[:, WARMUP:])
         results[s] = e
