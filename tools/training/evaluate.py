@@ -22,7 +22,8 @@ import dataset  # noqa: E402
 import export  # noqa: E402
 
 GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
-WARMUP = 1024
+# Circuit and network both start from rest, so the very first samples count.
+WARMUP = 0
 
 
 def write_wav(path, audio):

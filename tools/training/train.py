@@ -10,8 +10,8 @@ steps on a few seconds of audio in a temporary directory and exits.
 
 Model: nn.LSTM(2, 32) + nn.Linear(32, 1), output = linear + input sample;
 per-sample inputs (audio, sustain). Loss: ESR after a 1 - 0.85 z^-1
-pre-emphasis plus a small DC term, truncated back-propagation through time
-over segments after a warm-up that carries no loss.
+pre-emphasis plus a per-segment DC term, truncated back-propagation through
+time over segments (optionally after a warm-up that carries no loss).
 """
 
 import argparse
@@ -36,7 +36,9 @@ import dataset  # noqa: E402
 
 SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
 PRE_EMPHASIS = 0.85
-DC_WEIGHT = 0.05
+DC_WEIGHT = 1.0
+# Bumped whenever the loss changes, so "best" is not compared across losses.
+LOSS_VERSION = 2
 
 
 class FuzzNet(nn.Module):
@@ -60,9 +62,14 @@ def esr(pred, target, eps=1e-8):
 
 
 def loss_fn(pred, target):
-    """Pre-emphasised ESR plus a DC term (both over the whole batch)."""
+    """Pre-emphasised ESR plus a per-segment DC term.
+
+    The pre-emphasis all but hides an offset (gain 0.15 at DC), so the DC
+    term is taken per segment; a batch-wide mean would let offsets of
+    opposite sign cancel.
+    """
     e = esr(pre_emphasis(pred), pre_emphasis(target))
-    dc = (torch.mean(target) - torch.mean(pred)) ** 2 / (torch.mean(target ** 2) + 1e-8)
+    dc = torch.mean(torch.mean(target - pred, dim=1) ** 2) / (torch.mean(target ** 2) + 1e-8)
     return e + DC_WEIGHT * dc
 
 
@@ -170,7 +177,10 @@ def main(argv=None):
     ap.add_argument("--n-random", type=int, default=2, help="random sustain constants per segment")
     ap.add_argument("--seg-len", type=int, default=22050)
     ap.add_argument("--val-seg-len", type=int, default=88200)
-    ap.add_argument("--warmup", type=int, default=1024)
+    # Targets are rendered per segment from a circuit at rest, exactly like
+    # the network's zero state, so no warm-up is needed; training from the
+    # first sample also teaches a click-free start after a reset.
+    ap.add_argument("--warmup", type=int, default=0)
     ap.add_argument("--tbptt", type=int, default=1024)
     ap.add_argument("--batch", type=int, default=64)
     ap.add_argument("--lr", type=float, default=3e-3)
@@ -189,7 +199,7 @@ def main(argv=None):
         args.train_seconds, args.val_seconds = 1.0, 0.5
         args.seg_len, args.val_seg_len = 4096, 4096
         args.n_random = 0
-        args.warmup, args.tbptt, args.batch = 256, 512, 4
+        args.tbptt, args.batch = 512, 4
         args.max_steps, args.val_every = 6, 3
     os.makedirs(args.ckpt_dir, exist_ok=True)
     log_path = args.log or os.path.join(args.ckpt_dir, "train.log")
@@ -229,6 +239,11 @@ def main(argv=None):
         rng.bit_generator.state = ck["np_rng"]
         torch.set_rng_state(ck["torch_rng"])
         log("resumed at step %d (best val %.5f)" % (step, best))
+        if ck.get("loss_version", 1) != LOSS_VERSION:
+            best = float("inf")
+            sched.best = sched.mode_worse
+            sched.num_bad_epochs = 0
+            log("loss changed since the checkpoint: best value reset")
     else:
         log("new run: %s" % vars(args))
 
@@ -236,7 +251,8 @@ def main(argv=None):
         save_checkpoint(latest, model=model.state_dict(), optimizer=opt.state_dict(),
                         scheduler=sched.state_dict(), step=step, best=best,
                         elapsed=elapsed, np_rng=rng.bit_generator.state,
-                        torch_rng=torch.get_rng_state(), args=vars(args))
+                        torch_rng=torch.get_rng_state(), args=vars(args),
+                        loss_version=LOSS_VERSION)
 
     x_all, s_all, y_all = train
     n_seg, seg_len = x_all.shape
@@ -250,8 +266,10 @@ def main(argv=None):
         s = torch.from_numpy(s_all[idx])
         y = torch.from_numpy(y_all[idx])
         inp = torch.stack([x, s], dim=-1)
-        with torch.no_grad():
-            _, state = model(inp[:, :args.warmup])
+        state = None
+        if args.warmup > 0:
+            with torch.no_grad():
+                _, state = model(inp[:, :args.warmup])
         for start in range(args.warmup, seg_len - args.tbptt + 1, args.tbptt):
             stop = start + args.tbptt
             pred, state = model(inp[:, start:stop], state)
