@@ -38,7 +38,12 @@ SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
 PRE_EMPHASIS = 0.85
 DC_WEIGHT = 1.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 2
+LOSS_VERSION = 3
+# Silent rows added to every batch, and the weight of their output power:
+# neither the ESR nor the DC term cares enough about a small offset or a
+# start-up thump when there is nothing to play, but a listener does.
+SILENT_ROWS = 4
+SILENCE_WEIGHT = 1.0
 
 
 class FuzzNet(nn.Module):
@@ -71,6 +76,11 @@ def loss_fn(pred, target):
     e = esr(pre_emphasis(pred), pre_emphasis(target))
     dc = torch.mean(torch.mean(target - pred, dim=1) ** 2) / (torch.mean(target ** 2) + 1e-8)
     return e + DC_WEIGHT * dc
+
+
+def silence_loss(pred_silent, target):
+    """Output power on silent input relative to the power of the real targets."""
+    return torch.mean(pred_silent ** 2) / (torch.mean(target ** 2) + 1e-8)
 
 
 # ---------------------------------------------------------------- data
@@ -150,11 +160,17 @@ def validate(model, val, warmup):
     tgt = torch.from_numpy(y)[:, warmup:]
     sus = s[:, 0]
     total = 0.0
+    # Silence from rest at every grid Sustain: start-up thump and offset.
+    zeros = np.zeros((len(SUSTAIN_GRID), 8192), np.float32)
+    quiet = run_model(model, zeros, np.repeat(np.float32(SUSTAIN_GRID)[:, None], 8192, 1))
+    sil_peak = float(torch.max(torch.abs(quiet)))
+    total += SILENCE_WEIGHT * float(silence_loss(quiet, torch.from_numpy(y))) * len(SUSTAIN_GRID)
     for g in SUSTAIN_GRID:
         idx = torch.from_numpy(np.nonzero(np.isclose(sus, g) & np.isclose(s[:, -1], g))[0])
         p, t = pred[idx], tgt[idx]
         out[g] = float(esr(p, t))
         total += float(loss_fn(p, t))
+    out["silence_peak"] = sil_peak
     return total / len(SUSTAIN_GRID), out
 
 
@@ -265,7 +281,12 @@ def main(argv=None):
         x = torch.from_numpy(x_all[idx])
         s = torch.from_numpy(s_all[idx])
         y = torch.from_numpy(y_all[idx])
+        # Silent rows at random Sustain, appended after the real ones.
+        quiet_s = np.repeat(rng.uniform(0, 1, (SILENT_ROWS, 1)), seg_len, 1).astype(np.float32)
+        x = torch.cat([x, torch.zeros(SILENT_ROWS, seg_len)])
+        s = torch.cat([s, torch.from_numpy(quiet_s)])
         inp = torch.stack([x, s], dim=-1)
+        n_real = len(idx)
         state = None
         if args.warmup > 0:
             with torch.no_grad():
@@ -273,7 +294,9 @@ def main(argv=None):
         for start in range(args.warmup, seg_len - args.tbptt + 1, args.tbptt):
             stop = start + args.tbptt
             pred, state = model(inp[:, start:stop], state)
-            loss = loss_fn(pred[..., 0], y[:, start:stop])
+            target = y[:, start:stop]
+            loss = loss_fn(pred[:n_real, :, 0], target) \
+                + SILENCE_WEIGHT * silence_loss(pred[n_real:, :, 0], target)
             opt.zero_grad()
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -289,7 +312,8 @@ def main(argv=None):
                 t_start, samples = now, 0
                 vloss, per = validate(model, val, args.warmup)
                 sched.step(vloss)
-                table = " ".join("%.2f:%.4f" % (g, e) for g, e in per.items())
+                table = " ".join("%.2f:%.4f" % (g, per[g]) for g in SUSTAIN_GRID)
+                table += " silence-peak:%.4f" % per["silence_peak"]
                 log("step %d train %.5f val %.5f lr %.2e %.0f samples/s esr[%s]"
                     % (step, np.mean(running), vloss, opt.param_groups[0]["lr"],
                        rate, table))
