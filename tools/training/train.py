@@ -38,12 +38,12 @@ SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
 PRE_EMPHASIS = 0.85
 DC_WEIGHT = 1.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 3
+LOSS_VERSION = 4
 # Silent rows added to every batch, and the weight of their output power:
 # neither the ESR nor the DC term cares enough about a small offset or a
 # start-up thump when there is nothing to play, but a listener does.
 SILENT_ROWS = 4
-SILENCE_WEIGHT = 1.0
+SILENCE_WEIGHT = 10.0
 
 
 class FuzzNet(nn.Module):
