@@ -194,6 +194,20 @@ class FixtureTest(unittest.TestCase):
         self.assertEqual(max(values), 1.0)
 
 
+@unittest.skipUnless(os.path.exists(export.DOC_PATH), "no shipped document yet")
+class ShippedModelTest(unittest.TestCase):
+    def test_quiet_on_silence(self):
+        # An offset on silence would thump on every bypass switch and eat headroom.
+        weights = export.read_document()
+        for s in (0.0, 0.25, 0.5, 0.75, 1.0):
+            n = 8192
+            y = export.run_reference(weights, np.zeros(n, np.float32), np.full(n, s, np.float32))
+            with self.subTest(sustain=s):
+                self.assertTrue(np.all(np.isfinite(y)))
+                self.assertLess(abs(float(np.mean(y[n // 2:]))), 0.02)
+                self.assertLess(float(np.std(y[n // 2:])), 1e-3)
+
+
 class SmokeTrainingTest(unittest.TestCase):
     def test_smoke_run(self):
         with tempfile.TemporaryDirectory() as tmp:
