@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+
 namespace
 {
     constexpr const char* stateTag = "VaskGrunState";
@@ -73,6 +75,7 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
                                         (juce::uint32) juce::jmax (0, getTotalNumOutputChannels()) };
 
     loadModel();
+    settleNetworks();
 
     toneFilters.prepare (spec);
     toneFilters.reset();
@@ -107,6 +110,24 @@ void VaskGrunProcessor::loadModel()
         lstmLeft = RT_LSTM();
         lstmRight = RT_LSTM();
         modelLoadError = error.what();
+    }
+}
+
+void VaskGrunProcessor::settleNetworks()
+{
+    // A freshly reset network is not at rest: from its zero state its output
+    // swings for a few samples before settling, which would be heard as a
+    // tick every time the host reactivates the plug-in. Let that happen here,
+    // on silence, at the Sustain the first block will use.
+    constexpr int settleSamples = 1024;
+    constexpr int chunk = 256;
+    std::array<float, chunk> silence {}, scratch {};
+    const auto condition = sustainParameterValue.load();
+
+    for (int done = 0; done < settleSamples; done += chunk)
+    {
+        lstmLeft.process (silence.data(), scratch.data(), condition, chunk);
+        lstmRight.process (silence.data(), scratch.data(), condition, chunk);
     }
 }
 

@@ -72,6 +72,7 @@ private:
     using FilterStage = juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
 
     void loadModel();
+    void settleNetworks();
     void updateToneFilters (float tone, int voicing);
 
     RT_LSTM lstmLeft;

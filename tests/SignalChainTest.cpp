@@ -457,6 +457,23 @@ TEST (SignalChain, TheEmbeddedModelLoadsAndABadOneFallsBackToPassThrough)
     }
 }
 
+TEST (SignalChain, ReactivatingIsSilentOnSilence)
+{
+    for (const auto sustain : { 0.0f, 0.5f, 1.0f })
+    {
+        Pedal pedal (2);
+        pedal.set ("SUSTAIN", sustain);
+        pedal.prepare();
+        pedal.render (guitarLike (2, 8192, 44100.0), { 512 }); // past the first fade-in
+        pedal.prepare();                                        // the host reactivates
+
+        juce::AudioBuffer<float> silence (2, 2048);
+        silence.clear();
+        const auto output = pedal.render (silence, { 512 });
+        EXPECT_LT (output.getMagnitude (0, 0, 2048), 0.01f) << "Sustain " << sustain;
+    }
+}
+
 TEST (SignalChain, ZeroLengthBlocksAndUnpreparedCallsAreHarmless)
 {
     Pedal unprepared (2);
