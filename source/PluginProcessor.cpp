@@ -70,18 +70,18 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     // directly may not, and the filters are designed from getSampleRate().
     setRateAndBufferSizeDetails (sampleRate, samplesPerBlock);
 
-    const juce::dsp::ProcessSpec spec { sampleRate,
+    const juce::dsp::ProcessSpec processSpec { sampleRate,
                                         (juce::uint32) juce::jmax (0, samplesPerBlock),
                                         (juce::uint32) juce::jmax (0, getTotalNumOutputChannels()) };
 
     loadModel();
     settleNetworks();
 
-    toneFilters.prepare (spec);
+    toneFilters.prepare (processSpec);
     toneFilters.reset();
-    preparedChannels = spec.numChannels;
+    preparedChannels = processSpec.numChannels;
 
-    outputGain.prepare (spec);
+    outputGain.prepare (processSpec);
     outputGain.setRampDurationSeconds (0.1);
 }
 

@@ -48,8 +48,8 @@ CAP_R = 14.0
 
 # ----------------------------------------------------------------- fonts ---
 
-def _font_face(spec, weight=cairo.FONT_WEIGHT_BOLD):
-    family, expected_file, package = spec
+def _font_face(font, weight=cairo.FONT_WEIGHT_BOLD):
+    family, expected_file, package = font
     pattern = "%s:%s" % (family, "bold" if weight == cairo.FONT_WEIGHT_BOLD else "regular")
     try:
         found = subprocess.run(["fc-match", "-f", "%{file}", pattern],
@@ -376,7 +376,7 @@ def enclosure():
     half = light + np.array([0, 0, 1.0])
     half /= np.linalg.norm(half)
     diffuse = np.clip(n @ light, 0, None) / light[2]
-    spec = np.clip(n @ half, 0, None) ** SPEC_POWER
+    specular = np.clip(n @ half, 0, None) ** SPEC_POWER
 
     # faint wear on the edges and a broad sheen across the face
     ys, xs = np.mgrid[0:h, 0:w] + 0.5
@@ -384,7 +384,7 @@ def enclosure():
     flake = blur(rng.normal(0, 1, (h, w)), 0) * 0.025
 
     base = PAINT[None, None, :] * (0.30 + 0.70 * diffuse[..., None] + flake[..., None])
-    rgb = base + (SPEC_GAIN * spec + sheen)[..., None] * np.array([0.85, 0.95, 0.90])
+    rgb = base + (SPEC_GAIN * specular + sheen)[..., None] * np.array([0.85, 0.95, 0.90])
     # dark line where the lid meets the air
     rim = np.clip(1 - t / 1.6, 0, 1)[..., None]
     rgb = rgb * (1 - 0.65 * rim)

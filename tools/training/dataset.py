@@ -78,15 +78,15 @@ def pluck(rng, freq, length, t60, brightness, pick_pos, loss_mix,
         smooth[i] = acc
     smooth -= smooth.mean()
     w = 2 * np.pi * np.fft.rfftfreq(nfft)
-    spec = np.fft.rfft(smooth, nfft)
+    spectrum = np.fft.rfft(smooth, nfft)
     # Pick position: comb with a notch at every 1/pick_pos harmonic.
-    spec *= 1.0 - np.exp(-1j * w * pick_pos * period)
+    spectrum *= 1.0 - np.exp(-1j * w * pick_pos * period)
     g = 10 ** (-3.0 / (freq * t60))
     loop_delay = period - loss_mix
     loss = (1.0 - loss_mix) + loss_mix * np.exp(-1j * w)
     h = 1.0 / (1.0 - g * loss * np.exp(-1j * w * loop_delay))
     h *= _body_response(w, pickup_hz, pickup_q)
-    y = np.fft.irfft(spec * h, nfft)[:length]
+    y = np.fft.irfft(spectrum * h, nfft)[:length]
     peak = np.max(np.abs(y))
     return y / peak if peak > 0 else y
 

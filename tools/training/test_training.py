@@ -85,12 +85,12 @@ class CircuitTest(unittest.TestCase):
             # Energy between the harmonics of a hard-driven high note stays far
             # below the note: folded-back diode harmonics would show up here.
             y = screech[-8192:]
-            spec = np.abs(np.fft.rfft(y * np.blackman(len(y))))
-            spec /= spec.max()
+            spectrum = np.abs(np.fft.rfft(y * np.blackman(len(y))))
+            spectrum /= spectrum.max()
             f = np.fft.rfftfreq(len(y), 1 / FS)
             between = np.abs(f / high_f - np.round(f / high_f)) * high_f > 40
             band = between & (f > 30) & (f < 16000)
-            self.assertLess(20 * np.log10(spec[band].max()), -70)
+            self.assertLess(20 * np.log10(spectrum[band].max()), -70)
 
 
 class ConditioningRampTest(unittest.TestCase):
