@@ -22,11 +22,36 @@ else()
     set (VASKGRUN_SYSTEM_JUCE ON)
 endif()
 
-find_package (Eigen3 3.3 REQUIRED NO_MODULE)
-find_package (nlohmann_json 3.10 REQUIRED)
+if (CMAKE_CROSSCOMPILING)
+    # Eigen and nlohmann json are header-only, so the build machine's copies
+    # serve any target. Their package files would put the build machine's
+    # /usr/include (its C library!) in front of the cross compiler's own
+    # headers, so only their header folders are taken.
+    set (VASKGRUN_BUILD_MACHINE_INCLUDE_DIR /usr/include CACHE PATH "Where the build machine's Eigen and nlohmann json headers are")
+
+    add_library (Eigen3::Eigen INTERFACE IMPORTED)
+    target_include_directories (Eigen3::Eigen INTERFACE "${VASKGRUN_BUILD_MACHINE_INCLUDE_DIR}/eigen3")
+
+    set (headers_only "${CMAKE_BINARY_DIR}/build-machine-headers")
+    file (MAKE_DIRECTORY "${headers_only}")
+    file (CREATE_LINK "${VASKGRUN_BUILD_MACHINE_INCLUDE_DIR}/nlohmann" "${headers_only}/nlohmann" SYMBOLIC)
+    add_library (nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+    target_include_directories (nlohmann_json::nlohmann_json INTERFACE "${headers_only}")
+else()
+    find_package (Eigen3 3.3 REQUIRED NO_MODULE)
+    find_package (nlohmann_json 3.10 REQUIRED)
+endif()
 
 if (VASKGRUN_SYSTEM_JUCE AND UNIX AND NOT APPLE)
     # Debian strips JUCE's bundled FLAC; the system library takes its place.
     find_package (PkgConfig REQUIRED)
     pkg_check_modules (FLAC REQUIRED IMPORTED_TARGET flac)
+endif()
+
+if (VASKGRUN_SYSTEM_JUCE AND WIN32)
+    # Debian's JUCE leaves out its copies of zlib, libpng and libjpeg: the
+    # Windows build links static builds of them (scripts/windows-image-libraries).
+    find_package (ZLIB REQUIRED)
+    find_package (PNG REQUIRED)
+    find_package (JPEG REQUIRED)
 endif()
