@@ -425,8 +425,19 @@ namespace
                     prefix + "Unicode information carries the same texts");
         }
 
-        PClassInfo beyond {};
-        expect (factory->getClassInfo (classCount, &beyond) != kResultOk, "no class information past the last class");
+        // A host that asks past the table gets a clear answer, not a read past its end.
+        PClassInfo plain {};
+        PClassInfo2 extended {};
+        PClassInfoW unicode {};
+
+        for (const auto index : { classCount, classCount + 1000, (int32) -1 })
+        {
+            expect (factory->getClassInfo (index, &plain) == kInvalidArgument
+                        && factory2->getClassInfo2 (index, &extended) == kInvalidArgument
+                        && factory3->getClassInfoUnicode (index, &unicode) == kInvalidArgument,
+                    "no class information for index " + std::to_string (index));
+        }
+
         expectEqual (factory->getClassInfo (0, nullptr), kInvalidArgument, "no class information into a null pointer");
 
         factory2->release();
@@ -811,17 +822,30 @@ namespace
         std::vector<unsigned char> onlyTrailer (8, 0);
         onlyTrailer.insert (onlyTrailer.end(), { 'J', 'U', 'C', 'E', 'P', 'r', 'i', 'v', 'a', 't', 'e', 'D', 'a', 't', 'a' });
 
+        // A recorded private size larger than the state would send a reader
+        // far outside it.
+        auto withPrivateSize = [&blob] (std::int64_t privateSize)
+        {
+            auto bytes = blob;
+            std::memcpy (bytes.data() + bytes.size() - 23, &privateSize, 8);
+            return bytes;
+        };
+
         const std::vector<std::vector<unsigned char>> garbage = {
             {},
             std::vector<unsigned char> (64, 0xA5),
             std::vector<unsigned char> (blob.begin(), blob.begin() + (std::ptrdiff_t) blob.size() / 2),
             onlyTrailer,
+            withPrivateSize ((std::int64_t) blob.size() - 30),
+            withPrivateSize ((std::int64_t) blob.size()),
+            withPrivateSize (0x7F7F7F7F7F7F7F7F),
+            withPrivateSize (-1),
         };
 
         for (const auto& bytes : garbage)
             untouched.loadState (bytes);
 
-        expect (untouched.parameterValues() == defaults, "empty, random, truncated or trailer-only state leaves every parameter as it was");
+        expect (untouched.parameterValues() == defaults, "empty, random, truncated, trailer-only or oversized state leaves every parameter as it was");
 
         for (auto* instance : { &original, &restored, &untouched })
         {

@@ -1,0 +1,76 @@
+# JUCE's VST3 wrapper, compiled from a copy with two of its reads checked:
+#
+# - Restoring a saved state, it trusts the private-data size recorded at the
+#   state's end: a damaged project whose size is larger than the state makes
+#   it read far outside the block the host handed over, and the host crashes.
+#   Such a state is now ignored whole, as other foreign data is.
+# - Asked for the information of a class index past the end of its class
+#   table, the factory reads past the end of that table. It now answers
+#   "invalid argument", as it does for a null pointer.
+#
+# The copy is made at configure time from the installed JUCE; with Debian's
+# JUCE, which this was written against, the build stops if its code no longer
+# looks as expected.
+
+set (wrapper_folder "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3")
+set (wrapper_source "${wrapper_folder}/juce_VST3_Wrapper.cpp")
+file (READ "${wrapper_source}" wrapper_code)
+
+set (private_size_read "                privateDataSize = ByteOrder::swapIfBigEndian (privateDataSize);\n")
+set (private_size_check [[
+
+                // The private data, its size and the 8 reserved bytes before
+                // it must all lie inside the state.
+                const auto trailerSize = (uint64) jucePrivDataIdentifierSize + 2 * sizeof (uint64);
+
+                if (size < trailerSize || privateDataSize > size - trailerSize)
+                    return;
+]])
+
+set (class_lookup "            if (auto& entry = classes[(size_t) index])\n")
+set (class_index_check [[
+            if (index < 0 || (size_t) index >= classes.size())
+                return kInvalidArgument;
+
+]])
+
+# How often a piece of code occurs in the wrapper.
+function (count_in_wrapper text out_count)
+    string (REPLACE "${text}" "" without "${wrapper_code}")
+    string (LENGTH "${wrapper_code}" length_with)
+    string (LENGTH "${without}" length_without)
+    string (LENGTH "${text}" length_text)
+    math (EXPR count "(${length_with} - ${length_without}) / ${length_text}")
+    set (${out_count} ${count} PARENT_SCOPE)
+endfunction()
+
+count_in_wrapper ("${private_size_read}" private_size_read_count)
+count_in_wrapper ("${class_lookup}" class_lookup_count)
+
+if (NOT private_size_read_count EQUAL 1 OR NOT class_lookup_count EQUAL 2)
+    if (VASKGRUN_SYSTEM_JUCE)
+        set (severity FATAL_ERROR)
+    else()
+        set (severity WARNING)
+    endif()
+
+    message (${severity} "${wrapper_source} no longer looks as expected: check whether this JUCE "
+                         "still needs the checks in cmake/CheckedVst3Wrapper.cmake (JUCE's own wrapper is used)")
+    return()
+endif()
+
+string (REPLACE "${private_size_read}" "${private_size_read}${private_size_check}" wrapper_code "${wrapper_code}")
+string (REPLACE "${class_lookup}" "${class_index_check}${class_lookup}" wrapper_code "${wrapper_code}")
+
+set (checked_wrapper "${CMAKE_BINARY_DIR}/checked-vst3-wrapper/juce_VST3_Wrapper.cpp")
+file (WRITE "${checked_wrapper}.new" "${wrapper_code}")
+configure_file ("${checked_wrapper}.new" "${checked_wrapper}" COPYONLY) # touched only when it changes
+set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${wrapper_source}")
+
+# The copy takes the place of JUCE's VST3 wrapper translation unit; its
+# relative includes ("../utility/...") still find JUCE's own files.
+get_target_property (vst3_wrapper_sources juce_audio_plugin_client_VST3 INTERFACE_SOURCES)
+list (FILTER vst3_wrapper_sources EXCLUDE REGEX "/juce_audio_plugin_client_VST3\\.cpp$")
+list (APPEND vst3_wrapper_sources "${checked_wrapper}")
+set_target_properties (juce_audio_plugin_client_VST3 PROPERTIES INTERFACE_SOURCES "${vst3_wrapper_sources}")
+target_include_directories (juce_audio_plugin_client_VST3 INTERFACE "${wrapper_folder}")
