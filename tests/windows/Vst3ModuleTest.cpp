@@ -870,14 +870,141 @@ namespace
         expect (size.getWidth() == 180 && size.getHeight() == 320, "the editor is 180 by 320");
         expectEqual<uint32> (view->release(), 0, "the editor view is released to zero references");
     }
+
+    //==============================================================================
+    // The editor in a real Windows window (needs a display: ctest runs this
+    // part under Xvfb). The window's pixels are saved as a BMP for a person
+    // to look at, and checked for a painted picture.
+    LRESULT CALLBACK hostWindowProcedure (HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        return DefWindowProcW (window, message, wParam, lParam);
+    }
+
+    void pumpMessages (DWORD milliseconds)
+    {
+        const auto end = GetTickCount() + milliseconds;
+
+        while (GetTickCount() < end)
+        {
+            MSG message;
+
+            while (PeekMessageW (&message, nullptr, 0, 0, PM_REMOVE))
+            {
+                TranslateMessage (&message);
+                DispatchMessageW (&message);
+            }
+
+            Sleep (10);
+        }
+    }
+
+    // Copies what the window shows into 32-bit pixels, top row first.
+    std::vector<std::uint32_t> capture (HWND window, int width, int height)
+    {
+        BITMAPINFO info {};
+        info.bmiHeader.biSize = sizeof (info.bmiHeader);
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+
+        void* bits = nullptr;
+        auto* windowDc = GetDC (window);
+        auto* memoryDc = CreateCompatibleDC (windowDc);
+        auto* bitmap = CreateDIBSection (windowDc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        auto* previous = SelectObject (memoryDc, bitmap);
+        BitBlt (memoryDc, 0, 0, width, height, windowDc, 0, 0, SRCCOPY);
+        GdiFlush();
+
+        std::vector<std::uint32_t> pixels (static_cast<const std::uint32_t*> (bits),
+                                           static_cast<const std::uint32_t*> (bits) + width * height);
+        SelectObject (memoryDc, previous);
+        DeleteObject (bitmap);
+        DeleteDC (memoryDc);
+        ReleaseDC (window, windowDc);
+        return pixels;
+    }
+
+    void writeBmp (const std::string& path, const std::vector<std::uint32_t>& pixels, int width, int height)
+    {
+        BITMAPINFOHEADER header {};
+        header.biSize = sizeof (header);
+        header.biWidth = width;
+        header.biHeight = -height;
+        header.biPlanes = 1;
+        header.biBitCount = 32;
+        header.biCompression = BI_RGB;
+
+        BITMAPFILEHEADER fileHeader {};
+        fileHeader.bfType = 0x4D42; // "BM"
+        fileHeader.bfOffBits = sizeof (fileHeader) + sizeof (header);
+        fileHeader.bfSize = fileHeader.bfOffBits + (DWORD) (pixels.size() * 4);
+
+        if (auto* file = std::fopen (path.c_str(), "wb"))
+        {
+            std::fwrite (&fileHeader, sizeof (fileHeader), 1, file);
+            std::fwrite (&header, sizeof (header), 1, file);
+            std::fwrite (pixels.data(), 4, pixels.size(), file);
+            std::fclose (file);
+        }
+    }
+
+    void checkEditorInWindow (IEditController* controller, const std::string& screenshotPath)
+    {
+        WNDCLASSW windowClass {};
+        windowClass.lpfnWndProc = hostWindowProcedure;
+        windowClass.hInstance = GetModuleHandleW (nullptr);
+        windowClass.lpszClassName = L"VaskGrunTestHostWindow";
+        RegisterClassW (&windowClass);
+
+        auto* window = CreateWindowExW (0, windowClass.lpszClassName, L"Vask Grun", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400, 500, nullptr, nullptr, windowClass.hInstance, nullptr);
+        expect (window != nullptr, "editor: the host opens a window");
+
+        auto* view = controller->createView (ViewType::kEditor);
+
+        if (window == nullptr || view == nullptr)
+            return;
+
+        expectEqual (view->attached (window, kPlatformTypeHWND), kResultOk, "editor: the view attaches to the host's window");
+        pumpMessages (1500);
+
+        auto* editorWindow = GetWindow (window, GW_CHILD);
+        RECT bounds {};
+
+        if (editorWindow != nullptr)
+            GetClientRect (editorWindow, &bounds);
+
+        expect (editorWindow != nullptr && bounds.right == 180 && bounds.bottom == 320,
+                "editor: a 180 by 320 child window shows the pedal");
+
+        if (editorWindow != nullptr)
+        {
+            const auto pixels = capture (editorWindow, 180, 320);
+            writeBmp (screenshotPath, pixels, 180, 320);
+
+            const std::set<std::uint32_t> colours (pixels.begin(), pixels.end());
+            const auto dark = std::count_if (pixels.begin(), pixels.end(), [] (std::uint32_t p)
+                                             { return (p & 0xFFFFFF) < 0x101010; });
+            expect (colours.size() > 500 && dark < (std::ptrdiff_t) pixels.size() / 2,
+                    "editor: the window shows a painted picture (" + std::to_string (colours.size()) + " colours), saved to " + screenshotPath);
+        }
+
+        expectEqual (view->removed(), kResultOk, "editor: the view detaches");
+        expectEqual<uint32> (view->release(), 0, "editor: the view is released to zero references");
+        DestroyWindow (window);
+        pumpMessages (100);
+    }
 } // namespace
 
 //==============================================================================
 int main (int argc, char** argv)
 {
-    if (argc != 2)
+    const bool editorOnly = argc == 4 && std::string (argv[2]) == "--open-editor";
+
+    if (argc != 2 && ! editorOnly)
     {
-        std::fprintf (stderr, "usage: %s <path of the \"Vask Grun.vst3\" bundle>\n", argv[0]);
+        std::fprintf (stderr, "usage: %s <path of the \"Vask Grun.vst3\" bundle> [--open-editor <screenshot.bmp>]\n", argv[0]);
         return 2;
     }
 
@@ -891,8 +1018,11 @@ int main (int argc, char** argv)
     if (module == nullptr)
         return 1;
 
-    checkImageHeaders (module);
-    checkVersionResource (module, modulePath);
+    if (! editorOnly)
+    {
+        checkImageHeaders (module);
+        checkVersionResource (module, modulePath);
+    }
 
     const auto initDll = reinterpret_cast<EntryFunction> (GetProcAddress (module, "InitDll"));
     const auto exitDll = reinterpret_cast<EntryFunction> (GetProcAddress (module, "ExitDll"));
@@ -925,7 +1055,8 @@ int main (int argc, char** argv)
         expect (factory->addRef() == 3 && factory->release() == 2, "which then counts two references");
     }
 
-    checkFactory (factory);
+    if (! editorOnly)
+        checkFactory (factory);
 
     TestHostApplication host;
     Instance instance;
@@ -937,7 +1068,13 @@ int main (int argc, char** argv)
                 && unknown == nullptr,
             "an unknown class identifier creates nothing");
 
-    if (instance.processor != nullptr && instance.controller != nullptr)
+    if (editorOnly && instance.controller != nullptr)
+    {
+        checkEditorInWindow (instance.controller, argv[3]);
+        const auto counts = instance.destroy();
+        expect (counts.first == 0 && counts.second == 0, "the controller and the component are released to zero references");
+    }
+    else if (instance.processor != nullptr && instance.controller != nullptr)
     {
         checkBusesAndFormats (instance);
         checkParameters (instance.controller);
