@@ -815,7 +815,7 @@ namespace
 
         // Hosts sometimes hand over damaged or foreign data: it must change nothing.
         Instance untouched;
-        untouched.create (factory, hostContext);
+        expect (untouched.create (factory, hostContext), "state: a third instance is created");
 
         // Nothing but an empty private part and the marker: the framework hands
         // the processor a negative size.
