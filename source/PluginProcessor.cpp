@@ -75,6 +75,9 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
                                         (juce::uint32) juce::jmax (0, getTotalNumOutputChannels()) };
 
     loadModel();
+    networkStage.prepare (sampleRate, samplesPerBlock, (int) processSpec.numChannels, lstmLeft, lstmRight);
+    networkStage.reset();
+    setLatencySamples (networkStage.getLatencySamples());
     settleNetworks();
 
     toneFilters.prepare (processSpec);
@@ -119,7 +122,9 @@ void VaskGrunProcessor::settleNetworks()
     // swings for a few samples before settling, which would be heard as a
     // tick every time the host reactivates the plug-in. Let that happen here,
     // on silence, at the Sustain the first block will use.
-    constexpr int settleSamples = 1024;
+    // The networks run at the internal rate, so settling takes as many more
+    // steps as the oversampling gives.
+    const auto settleSamples = 1024 * networkStage.getOversamplingFactor();
     constexpr int chunk = 256;
     std::array<float, chunk> silence {}, scratch {};
     const auto condition = sustainParameterValue.load();
@@ -239,17 +244,7 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
                 samples[i] = 0.0f;
     }
 
-    if (numChannels > 0)
-    {
-        auto* left = buffer.getWritePointer (0);
-        lstmLeft.process (left, left, sustainValue, numSamples);
-
-        for (int channel = 1; channel < numChannels; ++channel)
-        {
-            auto* samples = buffer.getWritePointer (channel);
-            lstmRight.process (samples, samples, sustainValue, numSamples);
-        }
-    }
+    networkStage.process (buffer, sustainValue, lstmLeft, lstmRight);
 
     auto block = juce::dsp::AudioBlock<float> (buffer)
                      .getSubsetChannelBlock (0, juce::jmin ((size_t) numChannels, (size_t) preparedChannels));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NetworkStage.h"
 #include "RT_LSTM.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -88,6 +89,10 @@ private:
     std::atomic<float>& toneValue;
     std::atomic<float>& levelValue;
     std::atomic<float>& modeValue;
+
+    // Runs the networks at the internal rate that makes them sound alike at
+    // every host rate.
+    NetworkStage networkStage;
 
     juce::uint32 preparedChannels = 0;
     juce::String modelDocumentOverride;

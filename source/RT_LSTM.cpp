@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -142,6 +143,14 @@ void RT_LSTM::reset()
 {
     hidden_state.setZero();
     cell_state.setZero();
+
+    for (auto& stored : state_history)
+    {
+        stored.hidden.setZero();
+        stored.cell.setZero();
+    }
+
+    state_write_index = 0;
     extended_input.setZero();
     extended_input[extendedSize - 1] = 1.0f;
     dense_input.setZero();
@@ -213,7 +222,11 @@ void RT_LSTM::process (const float* input, float* output, float condition, int n
         if (condition_ramping)
             condition_step = (condition - last_condition) / (float) numSamples;
 
-        if (kernel != nullptr)
+        if (state_delay_whole != 1 || state_delay_fraction != 0.0f)
+        {
+            process_with_state_delay (input, output, condition, numSamples);
+        }
+        else if (kernel != nullptr)
         {
             const vaskgrun::lstm::Conditioning conditioning { condition, last_condition, condition_step, condition_ramping };
             output_value = kernel (packed_weights, hidden_state.data(), cell_state.data(), input, output, numSamples, conditioning);
@@ -221,22 +234,73 @@ void RT_LSTM::process (const float* input, float* output, float condition, int n
             // The Eigen step reads its own copies of h; keep them current.
             extended_input.segment<hiddenSize> (numInputs) = hidden_state;
             dense_input.head<hiddenSize>() = hidden_state;
-            last_condition = condition;
-            return;
         }
-
-        for (int k = 0; k < numSamples; ++k)
+        else
         {
-            const auto u = condition_ramping ? (float) (k + 1) * condition_step + last_condition
-                                             : condition;
-            step (input[k], u);
+            for (int k = 0; k < numSamples; ++k)
+            {
+                const auto u = condition_ramping ? (float) (k + 1) * condition_step + last_condition
+                                                 : condition;
+                step (input[k], u);
 
-            // input[k] is read again before output[k] is written, so in-place works.
-            output[k] = output_value + input[k];
+                // input[k] is read again before output[k] is written, so in-place works.
+                output[k] = output_value + input[k];
+            }
         }
     }
 
     last_condition = condition;
+}
+
+void RT_LSTM::set_state_delay (float delay) noexcept
+{
+    delay = std::isfinite (delay) ? std::clamp (delay, 1.0f, (float) maxStateDelay) : 1.0f;
+    state_delay_whole = (int) delay;
+    state_delay_fraction = delay - (float) state_delay_whole;
+
+    // Linear interpolation needs the state one step older than the whole delay.
+    if (state_delay_whole == maxStateDelay)
+        state_delay_fraction = 0.0f;
+
+    reset();
+}
+
+void RT_LSTM::process_with_state_delay (const float* input, float* output, float condition, int numSamples) noexcept
+{
+    constexpr int mask = stateHistorySize - 1;
+    static_assert ((stateHistorySize & mask) == 0);
+    const auto newerWeight = 1.0f - state_delay_fraction;
+
+    for (int k = 0; k < numSamples; ++k)
+    {
+        const auto& newer = state_history[(size_t) ((state_write_index - state_delay_whole) & mask)];
+        const auto& older = state_history[(size_t) ((state_write_index - state_delay_whole - 1) & mask)];
+        hidden_state = newerWeight * newer.hidden + state_delay_fraction * older.hidden;
+        cell_state = newerWeight * newer.cell + state_delay_fraction * older.cell;
+
+        const auto u = condition_ramping ? (float) (k + 1) * condition_step + last_condition
+                                         : condition;
+
+        if (kernel != nullptr)
+        {
+            const vaskgrun::lstm::Conditioning conditioning { u, u, 0.0f, false };
+            output_value = kernel (packed_weights, hidden_state.data(), cell_state.data(), input + k, output + k, 1, conditioning);
+        }
+        else
+        {
+            extended_input.segment<hiddenSize> (numInputs) = hidden_state;
+            step (input[k], u);
+            output[k] = output_value + input[k];
+        }
+
+        auto& stored = state_history[(size_t) state_write_index];
+        stored.hidden = hidden_state;
+        stored.cell = cell_state;
+        state_write_index = (state_write_index + 1) & mask;
+    }
+
+    extended_input.segment<hiddenSize> (numInputs) = hidden_state;
+    dense_input.head<hiddenSize>() = hidden_state;
 }
 
 void RT_LSTM::step (float sample, float condition) noexcept

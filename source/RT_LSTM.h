@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <stdexcept>
 #include <vector>
 
@@ -77,6 +78,19 @@ public:
     */
     void process (const float* input, float* output, float condition, int numSamples) noexcept;
 
+    /** Runs the network at a sample rate `delay` times the rate it was trained
+        at, as if it still ran at that rate: each step takes the recurrent
+        state from `delay` steps ago (interpolated linearly between the two
+        nearest stored states when `delay` is fractional), so the network
+        behaves as `delay` interleaved copies of itself at the training rate.
+        1 (the default) is the ordinary network; the value is limited to
+        1 ... maxStateDelay. Clears the recurrent state.
+    */
+    void set_state_delay (float delay) noexcept;
+
+    /** The largest state delay: 384 kHz over a 44.1 kHz training rate, with room. */
+    static constexpr int maxStateDelay = 14;
+
     /** The kernel that process() runs on. */
     vaskgrun::lstm::KernelPath kernel_path() const noexcept { return kernel_path_in_use; }
 
@@ -84,6 +98,7 @@ private:
     void choose_kernel() noexcept;
     void pack_weights() noexcept;
     void step (float sample, float condition) noexcept;
+    void process_with_state_delay (const float* input, float* output, float condition, int numSamples) noexcept;
 
     float last_condition = 0.5f;
     float condition_step = 0.0f;
@@ -101,6 +116,21 @@ private:
     vaskgrun::lstm::PackedWeights packed_weights {};
     vaskgrun::lstm::ProcessFunction kernel = nullptr;
     vaskgrun::lstm::KernelPath kernel_path_in_use = vaskgrun::lstm::KernelPath::reference;
+
+    // The states of the last steps, for a state delay other than 1: a ring
+    // written at state_write_index.
+    struct StoredState
+    {
+        HiddenVector hidden;
+        HiddenVector cell;
+    };
+
+    static constexpr int stateHistorySize = 16;
+    static_assert (stateHistorySize >= maxStateDelay + 2);
+    std::array<StoredState, stateHistorySize> state_history {};
+    int state_write_index = 0;
+    int state_delay_whole = 1;
+    float state_delay_fraction = 0.0f;
 
     // Scratch of one sample; carries nothing from one sample to the next.
     GateVector gates;

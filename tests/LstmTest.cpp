@@ -560,3 +560,49 @@ TEST (LstmLoader, TransposeRefusesRaggedOrEmptyMatrices)
     EXPECT_THROW (transpose ({}), std::invalid_argument);
     EXPECT_THROW (transpose ({ { 1, 2, 3 }, { 4, 5 } }), std::invalid_argument);
 }
+
+//==============================================================================
+TEST_P (LstmOnEveryKernel, AWholeStateDelayRunsInterleavedCopiesOfTheNetwork)
+{
+    // With a state delay of 3, samples 0, 3, 6, ... form one ordinary run of
+    // the network, samples 1, 4, 7, ... another, and so on.
+    constexpr int delay = 3;
+    RT_LSTM delayed;
+    delayed.load_json (randomModel (4));
+    delayed.set_state_delay ((float) delay);
+
+    const auto input = testSignal (900, 8);
+    const auto output = run (delayed, input, 0.5f);
+
+    for (int phase = 0; phase < delay; ++phase)
+    {
+        RT_LSTM plain;
+        plain.load_json (randomModel (4));
+        std::vector<float> everyThird;
+        for (size_t i = (size_t) phase; i < input.size(); i += delay)
+            everyThird.push_back (input[i]);
+
+        const auto expected = run (plain, everyThird, 0.5f);
+        for (size_t k = 0; k < expected.size(); ++k)
+            ASSERT_FLOAT_EQ (output[(size_t) phase + k * delay], expected[k]) << "phase " << phase << " step " << k;
+    }
+}
+
+TEST_P (LstmOnEveryKernel, AFractionalStateDelayLiesBetweenItsNeighbours)
+{
+    // Loud input, a long run: interpolating between stored states must stay
+    // stable and bounded for every delay up to the largest.
+    for (const auto delay : { 1.04f, 1.5f, 1.95f, 2.5f, 4.3537f, 8.7075f, (float) RT_LSTM::maxStateDelay, 100.0f })
+    {
+        RT_LSTM network;
+        network.load_json (randomModel (6));
+        network.set_state_delay (delay);
+        auto chirp = testSignal (6000, 2);
+        for (size_t i = 0; i < chirp.size(); ++i)
+            chirp[i] = i < 3000 ? 8.0f * std::sin (0.00002f * (float) (i * i)) : 0.0f;
+
+        const auto output = run (network, chirp, 1.0f);
+        for (const auto sample : output)
+            ASSERT_TRUE (std::isfinite (sample) && std::abs (sample) < 20.0f) << "delay " << delay;
+    }
+}

@@ -1,0 +1,84 @@
+#include "NetworkStage.h"
+
+#include <cmath>
+
+int NetworkStage::chooseOversamplingFactor (double sampleRate) noexcept
+{
+    // A little below 4 x 44.1 kHz counts, so that 44.1 kHz itself gets x4.
+    const auto targetRate = 4.0 * trainingRate * 0.99;
+    int factor = 1;
+
+    while (factor < 16 && sampleRate * factor < targetRate)
+        factor *= 2;
+
+    return factor;
+}
+
+void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChannels, RT_LSTM& left, RT_LSTM& right)
+{
+    oversamplingFactor = chooseOversamplingFactor (sampleRate);
+    maximumBlock = juce::jmax (1, maximumBlockSize);
+    preparedChannels = juce::jlimit (1, 2, numChannels);
+
+    // Polyphase IIR half-bands: a delay of a few samples, where linear-phase
+    // filters of the same flatness would add a millisecond or more. The
+    // fractional part of that delay is made up to a whole sample, so that
+    // hosts can compensate it exactly.
+    const auto numStages = (size_t) std::log2 (oversamplingFactor);
+    oversampling = std::make_unique<juce::dsp::Oversampling<float>> ((size_t) preparedChannels,
+                                                                     numStages,
+                                                                     juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
+                                                                     true,
+                                                                     true);
+    oversampling->initProcessing ((size_t) maximumBlock);
+    latencySamples = (int) std::lround (oversampling->getLatencyInSamples());
+
+    stateDelay = (float) (sampleRate * oversamplingFactor / trainingRate);
+    left.set_state_delay (stateDelay);
+    right.set_state_delay (stateDelay);
+}
+
+void NetworkStage::reset() noexcept
+{
+    if (oversampling != nullptr)
+        oversampling->reset();
+}
+
+void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, RT_LSTM& left, RT_LSTM& right) noexcept
+{
+    const auto numChannels = juce::jmin (buffer.getNumChannels(), preparedChannels);
+    const auto numSamples = buffer.getNumSamples();
+
+    if (oversampling == nullptr || numChannels == 0)
+        return;
+
+    if (numSamples == 0)
+    {
+        // Nothing to run, but the networks still take over the new value.
+        left.process (nullptr, nullptr, condition, 0);
+
+        if (numChannels > 1)
+            right.process (nullptr, nullptr, condition, 0);
+
+        return;
+    }
+
+    juce::dsp::AudioBlock<float> whole (buffer);
+
+    for (int start = 0; start < numSamples; start += maximumBlock)
+    {
+        const auto length = juce::jmin (maximumBlock, numSamples - start);
+        auto piece = whole.getSubBlock ((size_t) start, (size_t) length).getSubsetChannelBlock (0, (size_t) numChannels);
+
+        auto oversampled = oversampling->processSamplesUp (piece);
+        const auto oversampledLength = (int) oversampled.getNumSamples();
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            auto* samples = oversampled.getChannelPointer ((size_t) channel);
+            (channel == 0 ? left : right).process (samples, samples, condition, oversampledLength);
+        }
+
+        oversampling->processSamplesDown (piece);
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "RT_LSTM.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <memory>
+
+/** Runs the two channels' networks so that they sound the same at every host
+    sample rate.
+
+    The network learned its time constants at 44.1 kHz, one step per sample.
+    Here it runs at an internal rate of about four times that, whatever the
+    host's rate: the block is oversampled by a power of two (x4 at 44.1 and
+    48 kHz, x2 at 88.2 and 96 kHz, x1 from 176.4 kHz), which also keeps the
+    network's own distortion from aliasing, and each network takes its
+    recurrent state from internal rate / 44.1 kHz steps back, so that it
+    behaves exactly as at the training rate.
+*/
+class NetworkStage final
+{
+public:
+    /** The rate the network was trained at. */
+    static constexpr double trainingRate = 44100.0;
+
+    /** Prepares for a host rate and block size: picks the oversampling
+        factor, builds its filters and sets both networks' state delay (which
+        clears their recurrent state). Allocates; never call it from the
+        audio thread.
+    */
+    void prepare (double sampleRate, int maximumBlockSize, int numChannels, RT_LSTM& left, RT_LSTM& right);
+
+    /** Clears the oversampling filters' state. */
+    void reset() noexcept;
+
+    /** Runs channel 0 through `left` and channels 1 and up through `right`,
+        in place, with the given conditioning value. Blocks of any size are
+        taken (longer ones than prepared for are run in pieces).
+    */
+    void process (juce::AudioBuffer<float>& buffer, float condition, RT_LSTM& left, RT_LSTM& right) noexcept;
+
+    /** The delay the stage adds, in host samples (a whole number). */
+    int getLatencySamples() const noexcept { return latencySamples; }
+
+    /** The oversampling factor in use: 1, 2, 4, 8 or 16. */
+    int getOversamplingFactor() const noexcept { return oversamplingFactor; }
+
+    /** The state delay the networks run with: internal rate / training rate. */
+    float getStateDelay() const noexcept { return stateDelay; }
+
+    /** The oversampling factor for a host sample rate: the smallest power of
+        two (at most 16) that brings the rate to about four times the
+        training rate.
+    */
+    static int chooseOversamplingFactor (double sampleRate) noexcept;
+
+private:
+    std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
+    int oversamplingFactor = 1;
+    int maximumBlock = 0;
+    int preparedChannels = 0;
+    int latencySamples = 0;
+    float stateDelay = 1.0f;
+};

@@ -1,0 +1,239 @@
+#include "NetworkStage.h"
+#include "BinaryData.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <complex>
+#include <random>
+
+namespace
+{
+    constexpr double twoPi = juce::MathConstants<double>::twoPi;
+
+    struct Networks
+    {
+        // Zero weights pass the input through: the stage's filters alone.
+        explicit Networks (bool shippedModel)
+        {
+            if (shippedModel)
+            {
+                const auto document = nlohmann::json::parse (std::string (BinaryData::vasker_model_json, (size_t) BinaryData::vasker_model_jsonSize));
+                left.load_json (document);
+                right.load_json (document);
+            }
+        }
+
+        RT_LSTM left, right;
+    };
+
+    std::vector<float> sine (double frequency, double amplitude, double sampleRate, int numSamples)
+    {
+        std::vector<float> samples ((size_t) numSamples);
+        for (int i = 0; i < numSamples; ++i)
+            samples[(size_t) i] = (float) (amplitude * std::sin (twoPi * frequency * i / sampleRate));
+        return samples;
+    }
+
+    std::vector<float> render (NetworkStage& stage, Networks& networks, const std::vector<float>& input, float sustain, int blockSize)
+    {
+        std::vector<float> output (input);
+
+        for (size_t start = 0; start < output.size(); start += (size_t) blockSize)
+        {
+            const auto length = std::min ((size_t) blockSize, output.size() - start);
+            float* channels[] = { output.data() + start };
+            juce::AudioBuffer<float> block (channels, 1, (int) length);
+            stage.process (block, sustain, networks.left, networks.right);
+        }
+
+        return output;
+    }
+
+    // The complex amplitude of one frequency over a stretch of whole periods.
+    std::complex<double> amplitudeAt (const std::vector<float>& signal, size_t start, size_t length, double frequency, double sampleRate)
+    {
+        std::complex<double> sum;
+        for (size_t i = 0; i < length; ++i)
+            sum += (double) signal[start + i] * std::polar (1.0, -twoPi * frequency * (double) i / sampleRate);
+        return 2.0 * sum / (double) length;
+    }
+
+    // Magnitudes of the first harmonics of a steady tone, after it settled.
+    std::vector<double> harmonics (const std::vector<float>& output, double fundamental, double sampleRate, int count)
+    {
+        const auto period = sampleRate / fundamental;
+        const auto length = (size_t) std::round (std::floor (0.2 * sampleRate / period) * period);
+        const auto start = output.size() - length;
+        std::vector<double> magnitudes;
+
+        for (int k = 1; k <= count; ++k)
+            magnitudes.push_back (std::abs (amplitudeAt (output, start, length, k * fundamental, sampleRate)));
+
+        return magnitudes;
+    }
+
+    double relativeDifference (const std::vector<double>& a, const std::vector<double>& b)
+    {
+        double difference = 0.0, reference = 0.0;
+        for (size_t i = 0; i < a.size(); ++i)
+        {
+            difference += (a[i] - b[i]) * (a[i] - b[i]);
+            reference += a[i] * a[i];
+        }
+        return std::sqrt (difference / reference);
+    }
+} // namespace
+
+TEST (NetworkStage, RunsAtAboutFourTimesTheTrainingRateWhateverTheHostRate)
+{
+    const struct
+    {
+        double rate;
+        int factor;
+    } cases[] = {
+        { 8000.0, 16 },
+        { 11025.0, 16 },
+        { 22050.0, 8 },
+        { 32000.0, 8 },
+        { 44100.0, 4 },
+        { 48000.0, 4 },
+        { 88200.0, 2 },
+        { 96000.0, 2 },
+        { 176400.0, 1 },
+        { 192000.0, 1 },
+        { 384000.0, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        NetworkStage stage;
+        Networks networks (false);
+        stage.prepare (c.rate, 512, 2, networks.left, networks.right);
+        EXPECT_EQ (stage.getOversamplingFactor(), c.factor) << c.rate;
+        EXPECT_FLOAT_EQ (stage.getStateDelay(), (float) (c.rate * c.factor / NetworkStage::trainingRate)) << c.rate;
+        EXPECT_GE (stage.getStateDelay(), 1.0f) << c.rate;
+    }
+}
+
+TEST (NetworkStage, IsFlatFrom20HzTo18kHzAndDelaysByTheReportedLatency)
+{
+    for (const auto rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+    {
+        NetworkStage stage;
+        Networks networks (false);
+        stage.prepare (rate, 512, 1, networks.left, networks.right);
+
+        const auto latency = stage.getLatencySamples();
+        EXPECT_LE (latency, rate / 1000.0) << "at most 1 ms at " << rate;
+
+        // Band-limited noise: the output is the input delayed by the latency.
+        std::mt19937 random (5);
+        std::normal_distribution<float> noise (0.0f, 0.2f);
+        std::vector<float> input ((size_t) (0.25 * rate));
+        float smoothed = 0.0f;
+        for (auto& sample : input)
+            sample = smoothed += 0.3f * (noise (random) - smoothed);
+
+        const auto output = render (stage, networks, input, 0.5f, 512);
+        int bestLag = -1;
+        double bestCorrelation = -1.0;
+
+        for (int lag = 0; lag < 64; ++lag)
+        {
+            double correlation = 0.0;
+            for (size_t i = 4096; i < input.size(); ++i)
+                correlation += (double) output[i] * input[i - (size_t) lag];
+
+            if (correlation > bestCorrelation)
+            {
+                bestCorrelation = correlation;
+                bestLag = lag;
+            }
+        }
+
+        EXPECT_EQ (bestLag, latency) << rate;
+
+        for (const auto frequency : { 20.0, 100.0, 1000.0, 5000.0, 10000.0, 15000.0, 18000.0 })
+        {
+            NetworkStage fresh;
+            fresh.prepare (rate, 512, 1, networks.left, networks.right);
+            const auto tone = render (fresh, networks, sine (frequency, 0.5, rate, (int) (0.3 * rate)), 0.5f, 512);
+            const auto cycles = std::floor (0.1 * frequency);
+            const auto length = (size_t) std::round (std::max (1.0, cycles) * rate / frequency);
+            const auto gain = std::abs (amplitudeAt (tone, tone.size() - length, length, frequency, rate)) / 0.5;
+            EXPECT_NEAR (20.0 * std::log10 (gain), 0.0, 0.1) << frequency << " Hz at " << rate;
+        }
+    }
+}
+
+TEST (NetworkStage, ThePedalSoundsTheSameAt44_1And48And96kHz)
+{
+    // A held note on the shipped model: its harmonics must come out alike at
+    // every rate (48 and 96 kHz share an internal rate; 44.1 kHz runs a whole
+    // state delay, 48 kHz a fractional one). Run once per host sample, as
+    // before, they do not.
+    constexpr double fundamental = 220.0;
+    constexpr int numHarmonics = 12;
+    std::vector<double> withStage[3], onePerSample[3];
+    const double rates[] = { 48000.0, 96000.0, 44100.0 };
+
+    for (int r = 0; r < 3; ++r)
+    {
+        const auto input = sine (fundamental, 0.3, rates[r], (int) (0.5 * rates[r]));
+
+        NetworkStage stage;
+        Networks networks (true);
+        stage.prepare (rates[r], 512, 1, networks.left, networks.right);
+        withStage[r] = harmonics (render (stage, networks, input, 0.75f, 512), fundamental, rates[r], numHarmonics);
+
+        Networks plain (true);
+        auto output = input;
+        plain.left.process (output.data(), output.data(), 0.75f, (int) output.size());
+        onePerSample[r] = harmonics (output, fundamental, rates[r], numHarmonics);
+    }
+
+    for (int r = 1; r < 3; ++r)
+    {
+        const auto difference = relativeDifference (withStage[0], withStage[r]);
+        const auto plainDifference = relativeDifference (onePerSample[0], onePerSample[r]);
+        EXPECT_LT (difference, 0.002) << rates[r];
+        EXPECT_GT (plainDifference, 0.004) << "the comparison no longer tells the rates apart";
+        std::cout << "harmonics at 48 vs " << rates[r] << " Hz differ by " << difference
+                  << " (one step per host sample: " << plainDifference << ")" << std::endl;
+    }
+}
+
+TEST (NetworkStage, PreparingForANewRateStartsClean)
+{
+    Networks used (true), fresh (true);
+    NetworkStage usedStage, freshStage;
+
+    usedStage.prepare (48000.0, 256, 1, used.left, used.right);
+    render (usedStage, used, sine (330.0, 0.8, 48000.0, 5000), 0.9f, 256);
+
+    usedStage.prepare (96000.0, 256, 1, used.left, used.right);
+    usedStage.reset();
+    freshStage.prepare (96000.0, 256, 1, fresh.left, fresh.right);
+
+    // Both networks last saw different Sustain values; hold one throughout.
+    used.left.process (nullptr, nullptr, 0.4f, 0);
+    fresh.left.process (nullptr, nullptr, 0.4f, 0);
+
+    const auto input = sine (110.0, 0.5, 96000.0, 3000);
+    EXPECT_EQ (render (usedStage, used, input, 0.4f, 256), render (freshStage, fresh, input, 0.4f, 256));
+}
+
+TEST (NetworkStage, BlocksLongerThanPreparedForAreRunInPieces)
+{
+    Networks a (true), b (true);
+    NetworkStage small, large;
+    small.prepare (48000.0, 64, 1, a.left, a.right);
+    large.prepare (48000.0, 4096, 1, b.left, b.right);
+    a.left.process (nullptr, nullptr, 0.6f, 0);
+    b.left.process (nullptr, nullptr, 0.6f, 0);
+
+    const auto input = sine (196.0, 0.6, 48000.0, 4000);
+    EXPECT_EQ (render (small, a, input, 0.6f, 1000), render (large, b, input, 0.6f, 4000));
+}
