@@ -3,6 +3,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstunits.h>
+
 #include <gtest/gtest.h>
 
 bool prepareXServerForHosting();
@@ -190,6 +193,36 @@ TEST_F (Vst3Host, ListsFiveParametersThenTheWrapperBypass)
     }
 
     EXPECT_EQ (instance->getBypassParameter(), parameters.getLast());
+}
+
+TEST_F (Vst3Host, PublishesNoProgramListForItsOneProgram)
+{
+    using namespace Steinberg;
+
+    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    ASSERT_NE (instance, nullptr);
+
+    // JUCE's host counts programs from a program-change parameter.
+    EXPECT_EQ (instance->getNumPrograms(), 0);
+
+    auto* component = static_cast<Vst::IComponent*> (instance->getPlatformSpecificData());
+    ASSERT_NE (component, nullptr);
+
+    Vst::IUnitInfo* units = nullptr;
+    ASSERT_EQ (component->queryInterface (Vst::IUnitInfo::iid, (void**) &units), kResultOk);
+    ASSERT_NE (units, nullptr);
+
+    EXPECT_EQ (units->getProgramListCount(), 0);
+
+    Vst::UnitInfo root {};
+    EXPECT_EQ (units->getUnitInfo (0, root), kResultTrue);
+    EXPECT_EQ (root.id, Vst::kRootUnitId);
+    EXPECT_EQ (root.programListId, Vst::kNoProgramListId);
+
+    Vst::ProgramListInfo list {};
+    EXPECT_NE (units->getProgramListInfo (0, list), kResultTrue);
+
+    units->release();
 }
 
 TEST_F (Vst3Host, ValueTextsShowTheParameterSteps)
