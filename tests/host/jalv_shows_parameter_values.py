@@ -9,7 +9,7 @@ The test starts and stops its own JACK server (dummy backend) and X display.
 
     jalv_shows_parameter_values.py <path of the .lv2 bundle> <plug-in URI>
 
-Exits with 0 on success, 1 on failure, 77 when jalv or JACK is not installed.
+Exits with 0 on success, 1 on failure, 77 when jalv is not installed.
 """
 
 import os
@@ -171,11 +171,16 @@ def main():
 
     bundle, uri = sys.argv[1:]
     bundle_folder = os.path.dirname(os.path.abspath(bundle))
-    missing = [tool for tool in ("jalv.gtk3", "jackd", "jack_wait", "Xvfb", "stdbuf") if shutil.which(tool) is None]
+    if shutil.which("jalv.gtk3") is None:
+        print("skipped: jalv is not installed (scripts/setup installs it)")
+        return SKIP
+
+    # What the test needs besides the host is installed with it by scripts/setup.
+    missing = [tool for tool in ("jackd", "jack_wait", "Xvfb", "stdbuf") if shutil.which(tool) is None]
 
     if missing:
-        print("skipped: not installed: " + ", ".join(missing))
-        return SKIP
+        print("FAIL not installed: " + ", ".join(missing))
+        return 1
 
     with tempfile.TemporaryDirectory(prefix="vaskgrun-jalv-") as scratch:
         services = Services(scratch)
