@@ -1,4 +1,4 @@
-# JUCE's VST3 wrapper, compiled from a copy with two of its reads checked:
+# JUCE's VST3 wrapper, compiled from a copy with three mends:
 #
 # - Restoring a saved state, it trusts the private-data size recorded at the
 #   state's end: a damaged project whose size is larger than the state makes
@@ -7,6 +7,11 @@
 # - Asked for the information of a class index past the end of its class
 #   table, the factory reads past the end of that table. It now answers
 #   "invalid argument", as it does for a null pointer.
+# - It publishes a "Factory Presets" program list whenever the plug-in has a
+#   program, but a program-change parameter only from two programs on. A
+#   plug-in with its one unnamed program so shows hosts a list with one
+#   nameless preset that nothing can select (Steinberg's validator fails it).
+#   The list, and the unit's link to it, now exist only from two programs on.
 #
 # The copy is made at configure time from the installed JUCE; with Debian's
 # JUCE, which this was written against, the build stops if its code no longer
@@ -34,6 +39,15 @@ set (class_index_check [[
 
 ]])
 
+set (program_list_count "        if (audioProcessor->getNumPrograms() > 0)\n            return 1;\n")
+set (program_list_count_mended "        if (audioProcessor->getNumPrograms() > 1)\n            return 1;\n")
+
+# The list's information and its program names follow the count.
+set (program_list_info "Vst::ProgramListInfo& info) override\n    {\n        if (listIndex == 0)\n")
+set (program_list_info_mended "Vst::ProgramListInfo& info) override\n    {\n        if (listIndex == 0 && getProgramListCount() > 0)\n")
+set (program_name "        if (listId == static_cast<Vst::ProgramListID> (programParamID)\n")
+set (program_name_mended "        if (getProgramListCount() > 0\n            && listId == static_cast<Vst::ProgramListID> (programParamID)\n")
+
 # How often a piece of code occurs in the wrapper.
 function (count_in_wrapper text out_count)
     string (REPLACE "${text}" "" without "${wrapper_code}")
@@ -46,8 +60,12 @@ endfunction()
 
 count_in_wrapper ("${private_size_read}" private_size_read_count)
 count_in_wrapper ("${class_lookup}" class_lookup_count)
+count_in_wrapper ("${program_list_count}" program_list_count_count)
+count_in_wrapper ("${program_list_info}" program_list_info_count)
+count_in_wrapper ("${program_name}" program_name_count)
 
-if (NOT private_size_read_count EQUAL 1 OR NOT class_lookup_count EQUAL 2)
+if (NOT private_size_read_count EQUAL 1 OR NOT class_lookup_count EQUAL 2 OR NOT program_list_count_count EQUAL 1
+    OR NOT program_list_info_count EQUAL 1 OR NOT program_name_count EQUAL 1)
     if (VASKGRUN_SYSTEM_JUCE)
         set (severity FATAL_ERROR)
     else()
@@ -61,6 +79,9 @@ endif()
 
 string (REPLACE "${private_size_read}" "${private_size_read}${private_size_check}" wrapper_code "${wrapper_code}")
 string (REPLACE "${class_lookup}" "${class_index_check}${class_lookup}" wrapper_code "${wrapper_code}")
+string (REPLACE "${program_list_count}" "${program_list_count_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${program_list_info}" "${program_list_info_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${program_name}" "${program_name_mended}" wrapper_code "${wrapper_code}")
 
 set (checked_wrapper "${CMAKE_BINARY_DIR}/checked-vst3-wrapper/juce_VST3_Wrapper.cpp")
 file (WRITE "${checked_wrapper}.new" "${wrapper_code}")

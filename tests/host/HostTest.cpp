@@ -3,6 +3,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstunits.h>
+
 #include <gtest/gtest.h>
 
 bool prepareXServerForHosting();
@@ -131,6 +134,30 @@ namespace
         return result;
     }
 
+    // LV2 parameters travel through the plug-in's atom ports, so both
+    // directions need a run of the plug-in.
+    void processOneBlock (juce::AudioPluginInstance& instance)
+    {
+        auto buffer = makeGuitarishBlock (2, blockSize, 0);
+        juce::MidiBuffer midi;
+        instance.processBlock (buffer, midi);
+    }
+
+    void prepareAndRunOneBlock (juce::AudioPluginInstance& instance)
+    {
+        instance.prepareToPlay (sampleRate, blockSize);
+        processOneBlock (instance);
+    }
+
+    juce::AudioProcessorParameter* findByName (juce::AudioPluginInstance& instance, const juce::String& name)
+    {
+        for (auto* parameter : instance.getParameters())
+            if (parameter->getName (100) == name)
+                return parameter;
+
+        return nullptr;
+    }
+
     class Vst3Host : public ::testing::Test
     {
     protected:
@@ -190,6 +217,36 @@ TEST_F (Vst3Host, ListsFiveParametersThenTheWrapperBypass)
     }
 
     EXPECT_EQ (instance->getBypassParameter(), parameters.getLast());
+}
+
+TEST_F (Vst3Host, PublishesNoProgramListForItsOneProgram)
+{
+    using namespace Steinberg;
+
+    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    ASSERT_NE (instance, nullptr);
+
+    // JUCE's host counts programs from a program-change parameter.
+    EXPECT_EQ (instance->getNumPrograms(), 0);
+
+    auto* component = static_cast<Vst::IComponent*> (instance->getPlatformSpecificData());
+    ASSERT_NE (component, nullptr);
+
+    Vst::IUnitInfo* units = nullptr;
+    ASSERT_EQ (component->queryInterface (Vst::IUnitInfo::iid, (void**) &units), kResultOk);
+    ASSERT_NE (units, nullptr);
+
+    EXPECT_EQ (units->getProgramListCount(), 0);
+
+    Vst::UnitInfo root {};
+    EXPECT_EQ (units->getUnitInfo (0, root), kResultTrue);
+    EXPECT_EQ (root.id, Vst::kRootUnitId);
+    EXPECT_EQ (root.programListId, Vst::kNoProgramListId);
+
+    Vst::ProgramListInfo list {};
+    EXPECT_NE (units->getProgramListInfo (0, list), kResultTrue);
+
+    units->release();
 }
 
 TEST_F (Vst3Host, ValueTextsShowTheParameterSteps)
@@ -410,48 +467,80 @@ TEST_F (Lv2Host, ShowsTheFiveParametersAndProcessesAudio)
         EXPECT_TRUE (allFinite (buffer));
     }
 
+    // What the plug-in reported once running: its defaults.
+    const std::pair<const char*, float> defaults[] = { { "On/Off", 1.0f }, { "Sustain", 0.5f }, { "Tone", 0.5f }, { "Output level", 0.5f }, { "Mode", 0.0f } };
+
+    for (auto* parameter : instance->getParameters())
+        for (const auto& [name, value] : defaults)
+            if (parameter->getName (100) == name)
+                EXPECT_NEAR (parameter->getValue(), value, 1.0e-6f) << name;
+
     instance->releaseResources();
 }
 
 TEST_F (Lv2Host, SavedStateRestoresTheParameters)
 {
-    // LV2 parameters travel through ports, so both directions need a run of the plug-in.
-    auto runOneBlock = [] (juce::AudioPluginInstance& instance)
+    struct Setting
     {
-        instance.prepareToPlay (sampleRate, blockSize);
-        auto buffer = makeGuitarishBlock (2, blockSize, 0);
-        juce::MidiBuffer midi;
-        instance.processBlock (buffer, midi);
+        const char* name;
+        float sent, kept; // the plug-in keeps Sustain in steps of 0.01
     };
 
-    auto findByName = [] (juce::AudioPluginInstance& instance, const juce::String& name) -> juce::AudioProcessorParameter*
-    {
-        for (auto* parameter : instance.getParameters())
-            if (parameter->getName (100) == name)
-                return parameter;
-
-        return nullptr;
-    };
-
-    const std::pair<const char*, float> settings[] = { { "Tone", 0.2f }, { "Sustain", 0.83f }, { "Mode", 1.0f }, { "On/Off", 0.0f } };
+    const Setting settings[] = { { "Tone", 0.2f, 0.2f }, { "Sustain", 0.834f, 0.83f }, { "Mode", 1.0f, 1.0f }, { "On/Off", 0.0f, 0.0f } };
 
     juce::MemoryBlock saved;
     {
         auto original = createInstance (format, VASKGRUN_LV2_URI);
         ASSERT_NE (original, nullptr);
 
-        for (const auto& [name, value] : settings)
-            findByName (*original, name)->setValueNotifyingHost (value);
+        for (const auto& setting : settings)
+            findByName (*original, setting.name)->setValueNotifyingHost (setting.sent);
 
-        runOneBlock (*original);
+        prepareAndRunOneBlock (*original);
         original->getStateInformation (saved);
     }
 
+    // The restored plug-in reports the values it holds, not the ones the host sent.
     auto restored = createInstance (format, VASKGRUN_LV2_URI);
     ASSERT_NE (restored, nullptr);
     restored->setStateInformation (saved.getData(), (int) saved.getSize());
-    runOneBlock (*restored);
+    prepareAndRunOneBlock (*restored);
 
-    for (const auto& [name, value] : settings)
-        EXPECT_NEAR (findByName (*restored, name)->getValue(), value, 1.0e-6f) << name;
+    for (const auto& setting : settings)
+        EXPECT_NEAR (findByName (*restored, setting.name)->getValue(), setting.kept, 1.0e-6f) << setting.name;
+
+    // Preparing again makes JUCE's host create, restore and activate a new instance.
+    prepareAndRunOneBlock (*restored);
+
+    for (const auto& setting : settings)
+        EXPECT_NEAR (findByName (*restored, setting.name)->getValue(), setting.kept, 1.0e-6f) << setting.name << ", prepared again";
+}
+
+TEST_F (Lv2Host, ReportsTheValuesItKeepsAfterARestoreItIgnores)
+{
+    auto instance = createInstance (format, VASKGRUN_LV2_URI);
+    ASSERT_NE (instance, nullptr);
+    prepareAndRunOneBlock (*instance);
+
+    // The plug-in keeps Sustain in steps of 0.01 and does not echo a value the
+    // host sent, so the host shows 0.834 while the plug-in holds 0.83.
+    auto* sustain = findByName (*instance, "Sustain");
+    ASSERT_NE (sustain, nullptr);
+    sustain->setValueNotifyingHost (0.834f);
+    processOneBlock (*instance);
+
+    // A saved state whose plug-in part is empty: the plug-in keeps its values.
+    juce::MemoryBlock saved;
+    instance->getStateInformation (saved);
+    auto text = saved.toString();
+    const auto start = text.indexOf (":StateString>");
+    ASSERT_GE (start, 0) << text;
+    const auto valueStart = text.indexOf (start, "\"") + 1;
+    const auto valueEnd = text.indexOf (valueStart, "\"");
+    text = text.replaceSection (valueStart, valueEnd - valueStart, {});
+
+    instance->setStateInformation (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
+    processOneBlock (*instance);
+
+    EXPECT_NEAR (sustain->getValue(), 0.83f, 1.0e-6f);
 }

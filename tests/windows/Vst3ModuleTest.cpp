@@ -17,6 +17,7 @@
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstparameterchanges.h>
+#include <pluginterfaces/vst/ivstunits.h>
 #include <pluginterfaces/vst/vsttypes.h>
 #undef INIT_CLASS_IID
 
@@ -582,6 +583,51 @@ namespace
             expect ((info.flags & ParameterInfo::kCanAutomate) != 0, prefix + "automatable");
             expectEqual<bool> ((info.flags & ParameterInfo::kIsBypass) != 0, expected.id == bypassId, prefix + (expected.id == bypassId ? "is the host bypass" : "is not a bypass"));
         }
+
+        bool anyProgramChange = false;
+
+        for (int32 index = 0; index < count; ++index)
+        {
+            ParameterInfo info {};
+            controller->getParameterInfo (index, info);
+            anyProgramChange = anyProgramChange || (info.flags & ParameterInfo::kIsProgramChange) != 0;
+        }
+
+        expect (! anyProgramChange, "no parameter changes programs");
+    }
+
+    // The one program has no name and nothing to select it: hosts see no
+    // program list, from the component or from the controller.
+    void checkPrograms (Instance& instance)
+    {
+        const std::pair<FUnknown*, const char*> sides[] = { { instance.component, "component" },
+                                                            { instance.controller, "controller" } };
+
+        for (const auto& [side, name] : sides)
+        {
+            const auto prefix = std::string ("programs (") + name + "): ";
+            IUnitInfo* units = nullptr;
+            expect (side->queryInterface (IUnitInfo::iid, (void**) &units) == kResultOk && units != nullptr, prefix + "unit information");
+
+            if (units == nullptr)
+                continue;
+
+            expectEqual<int32> (units->getProgramListCount(), 0, prefix + "no program list");
+
+            UnitInfo root {};
+            expect (units->getUnitInfo (0, root) == kResultTrue && root.id == kRootUnitId && root.programListId == kNoProgramListId,
+                    prefix + "the root unit links to no program list");
+
+            // JUCE's wrapper numbers its list 'prst'.
+            constexpr ProgramListID wrapperListId = 0x70727374;
+            ProgramListInfo list {};
+            String128 programName {};
+            expect (units->getProgramListInfo (0, list) != kResultTrue
+                        && units->getProgramName (wrapperListId, 0, programName) != kResultTrue,
+                    prefix + "asked for a list or a program name anyway, it has none");
+
+            units->release();
+        }
     }
 
     //==============================================================================
@@ -1078,6 +1124,7 @@ int main (int argc, char** argv)
     {
         checkBusesAndFormats (instance);
         checkParameters (instance.controller);
+        checkPrograms (instance);
         checkProcessing (instance);
         checkEditor (instance.controller);
 

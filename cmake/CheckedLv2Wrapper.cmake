@@ -1,0 +1,96 @@
+# JUCE's LV2 wrapper, compiled from a copy that tells hosts every parameter's
+# value.
+#
+# The wrapper shows its parameters to hosts as patch:Parameter properties, not
+# control ports: a host learns a value only from a patch:Set message that the
+# wrapper writes to its atom output in run(), and it writes one only when a
+# parameter changes. After instantiation, and after a saved session is
+# restored, hosts (Ardour, jalv) so show 0 for every parameter. The copy now
+# queues every parameter's value for the next run() after instantiation,
+# activation and a state restore, and when the host asks with patch:Get.
+#
+# The copy is made at configure time from the installed JUCE; with Debian's
+# JUCE, which this was written against, the build stops if its code no longer
+# looks as expected.
+
+set (lv2_wrapper_folder "${JUCE_MODULES_DIR}/juce_audio_plugin_client/LV2")
+set (lv2_wrapper_source "${lv2_wrapper_folder}/juce_LV2_Client.cpp")
+file (READ "${lv2_wrapper_source}" lv2_wrapper_code)
+
+# Each mend: the code it is put before or after, which must occur once.
+set (parameter_listener "private:\n    void audioProcessorParameterChanged (AudioProcessor*, int parameterIndex, float value) override\n")
+set (report_all_values [[
+    // Queues every parameter's value for the next run(), as if each had changed.
+    void reportAllValues() noexcept
+    {
+        for (auto* param : legacyParameters)
+            stateCache.setValueAndBits ((size_t) param->getParameterIndex(), param->getValue(), newClientValue);
+    }
+
+]])
+
+set (instance_prepared "        prepare (sampleRate, (int) maxBlockSize);\n")
+set (activate "    void activate() {}\n")
+set (activate_mended "    void activate() { parameters.reportAllValues(); }\n")
+set (program_restored "            processor->setCurrentProgram (programIndex);\n")
+set (state_restored "        processor->setStateInformation (block.getData(), (int) block.getSize());\n")
+set (report_after_restore "        parameters.reportAllValues();\n")
+set (report_after_program "            parameters.reportAllValues();\n")
+
+set (patch_set_read "            patchSetHelper.processPatchSet (event, Callback { *this });\n")
+set (patch_get_answer [[
+
+            // A host asks with patch:Get for the values it shows.
+            if (event->body.type == patchSetHelper.mLV2_ATOM__Object
+                && reinterpret_cast<const LV2_Atom_Object*> (&event->body)->body.otype == mLV2_PATCH__Get)
+                parameters.reportAllValues();
+]])
+set (patch_set_urid "    X (LV2_PATCH__Set)\n    X (LV2_STATE__StateChanged)\n")
+set (patch_get_urid "    X (LV2_PATCH__Get)\n")
+
+set (lv2_mend_anchors parameter_listener instance_prepared activate program_restored state_restored patch_set_read patch_set_urid)
+set (lv2_wrapper_as_expected TRUE)
+
+foreach (anchor IN LISTS lv2_mend_anchors)
+    string (REPLACE "${${anchor}}" "" without "${lv2_wrapper_code}")
+    string (LENGTH "${lv2_wrapper_code}" length_with)
+    string (LENGTH "${without}" length_without)
+    string (LENGTH "${${anchor}}" length_anchor)
+    math (EXPR occurrences "(${length_with} - ${length_without}) / ${length_anchor}")
+
+    if (NOT occurrences EQUAL 1)
+        set (lv2_wrapper_as_expected FALSE)
+    endif()
+endforeach()
+
+if (NOT lv2_wrapper_as_expected)
+    if (VASKGRUN_SYSTEM_JUCE)
+        set (severity FATAL_ERROR)
+    else()
+        set (severity WARNING)
+    endif()
+
+    message (${severity} "${lv2_wrapper_source} no longer looks as expected: check whether this JUCE "
+                         "still needs the mends in cmake/CheckedLv2Wrapper.cmake (JUCE's own wrapper is used)")
+    return()
+endif()
+
+string (REPLACE "${parameter_listener}" "${report_all_values}${parameter_listener}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${instance_prepared}" "${instance_prepared}${report_after_restore}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${activate}" "${activate_mended}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${program_restored}" "${program_restored}${report_after_program}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${state_restored}" "${state_restored}${report_after_restore}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${patch_set_read}" "${patch_set_read}${patch_get_answer}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${patch_set_urid}" "${patch_get_urid}${patch_set_urid}" lv2_wrapper_code "${lv2_wrapper_code}")
+
+set (checked_lv2_wrapper "${CMAKE_BINARY_DIR}/checked-lv2-wrapper/juce_LV2_Client.cpp")
+file (WRITE "${checked_lv2_wrapper}.new" "${lv2_wrapper_code}")
+configure_file ("${checked_lv2_wrapper}.new" "${checked_lv2_wrapper}" COPYONLY) # touched only when it changes
+set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${lv2_wrapper_source}")
+
+# The copy takes the place of JUCE's LV2 wrapper translation unit.
+get_target_property (lv2_wrapper_sources juce_audio_plugin_client_LV2 INTERFACE_SOURCES)
+list (FILTER lv2_wrapper_sources EXCLUDE REGEX "/juce_audio_plugin_client_LV2\\.(cpp|mm)$")
+list (APPEND lv2_wrapper_sources "${checked_lv2_wrapper}")
+set_target_properties (juce_audio_plugin_client_LV2 PROPERTIES INTERFACE_SOURCES "${lv2_wrapper_sources}")
+target_include_directories (juce_audio_plugin_client_LV2 INTERFACE "${lv2_wrapper_folder}")
