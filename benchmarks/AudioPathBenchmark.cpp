@@ -51,8 +51,12 @@ namespace
     }
 } // namespace
 
-static void LstmProcessBlock (benchmark::State& state)
+// Each benchmark runs on one kernel path, forced for the networks it loads.
+// "reference" is the portable Eigen step: the code a baseline-only build ran
+// before the kernels were dispatched, kept as the yardstick.
+static void LstmProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path)
 {
+    vaskgrun::lstm::setPreferredPath (path);
     RT_LSTM network;
     network.load_json (nlohmann::json::parse (std::string (BinaryData::vasker_model_json, (size_t) BinaryData::vasker_model_jsonSize)));
     std::vector<float> block (blockSize);
@@ -67,29 +71,52 @@ static void LstmProcessBlock (benchmark::State& state)
 
     reportRates (state, 1);
 }
-BENCHMARK (LstmProcessBlock);
 
-static void ProcessorProcessBlockStereo (benchmark::State& state)
+static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path, int numChannels)
 {
+    vaskgrun::lstm::setPreferredPath (path);
     juce::ScopedJuceInitialiser_GUI juce;
     VaskGrunProcessor processor;
+    const auto channels = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (channels);
+    layout.outputBuses.add (channels);
+    processor.setBusesLayout (layout);
     processor.prepareToPlay (sampleRate, blockSize);
-    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::AudioBuffer<float> buffer (numChannels, blockSize);
     juce::MidiBuffer midi;
     size_t position = 0;
 
     for (auto _ : state)
     {
         const auto* input = nextBlock (position);
-        for (int ch = 0; ch < 2; ++ch)
+        for (int ch = 0; ch < numChannels; ++ch)
             buffer.copyFrom (ch, 0, input, blockSize);
 
         processor.processBlock (buffer, midi);
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 
-    reportRates (state, 2);
+    reportRates (state, numChannels);
 }
-BENCHMARK (ProcessorProcessBlockStereo);
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    using vaskgrun::lstm::KernelPath;
+
+    for (auto path : { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512 })
+    {
+        if (! vaskgrun::lstm::isAvailable (path))
+            continue;
+
+        const std::string name = vaskgrun::lstm::getName (path);
+        benchmark::RegisterBenchmark (("LstmProcessBlock/" + name).c_str(), LstmProcessBlock, path);
+        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, 1);
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, 2);
+    }
+
+    benchmark::Initialize (&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -27,6 +27,8 @@ std::vector<std::vector<float>> transpose (const std::vector<std::vector<float>>
     return result;
 }
 
+static_assert (RT_LSTM::hiddenSize == vaskgrun::lstm::hiddenSize && RT_LSTM::numGateRows == vaskgrun::lstm::numGateRows);
+
 namespace
 {
     using json = nlohmann::json;
@@ -127,6 +129,13 @@ namespace
 RT_LSTM::RT_LSTM()
 {
     reset();
+    choose_kernel();
+}
+
+void RT_LSTM::choose_kernel() noexcept
+{
+    kernel_path_in_use = vaskgrun::lstm::getPreferredPath();
+    kernel = vaskgrun::lstm::getKernel (kernel_path_in_use);
 }
 
 void RT_LSTM::reset()
@@ -167,6 +176,31 @@ void RT_LSTM::load_json (const nlohmann::json& document)
         dense_weights[k] = outputWeights[0][(size_t) k];
 
     dense_weights[denseSize - 1] = outputBias[0];
+
+    pack_weights();
+    choose_kernel();
+}
+
+void RT_LSTM::pack_weights() noexcept
+{
+    using namespace vaskgrun::lstm;
+
+    // Halving is exact in binary, so sigmoid(z) = 0.5 + 0.5 tanh(z / 2) costs
+    // the kernels nothing beyond their tanh.
+    for (int row = 0; row < numGateRows; ++row)
+    {
+        const auto scale = row < numSigmoidRows ? 0.5f : 1.0f;
+
+        for (int column = 0; column < numGateColumns; ++column)
+            packed_weights.gateColumns[column][row] = scale * combined_weights (row, column);
+
+        packed_weights.gateBias[row] = scale * combined_weights (row, extendedSize - 1);
+    }
+
+    for (int k = 0; k < hiddenSize; ++k)
+        packed_weights.outputWeights[k] = dense_weights[k];
+
+    packed_weights.outputBias = dense_weights[denseSize - 1];
 }
 
 void RT_LSTM::process (const float* input, float* output, float condition, int numSamples) noexcept
@@ -178,6 +212,18 @@ void RT_LSTM::process (const float* input, float* output, float condition, int n
 
         if (condition_ramping)
             condition_step = (condition - last_condition) / (float) numSamples;
+
+        if (kernel != nullptr)
+        {
+            const vaskgrun::lstm::Conditioning conditioning { condition, last_condition, condition_step, condition_ramping };
+            output_value = kernel (packed_weights, hidden_state.data(), cell_state.data(), input, output, numSamples, conditioning);
+
+            // The Eigen step reads its own copies of h; keep them current.
+            extended_input.segment<hiddenSize> (numInputs) = hidden_state;
+            dense_input.head<hiddenSize>() = hidden_state;
+            last_condition = condition;
+            return;
+        }
 
         for (int k = 0; k < numSamples; ++k)
         {

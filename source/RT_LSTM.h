@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LstmKernels.h"
+
 #include <Eigen/Dense>
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,9 +30,11 @@ struct ModelFormatError final : public std::runtime_error
     input sample added back (the skip connection).
 
     Everything has a fixed size and lives inside the object, so process()
-    never allocates, locks or calls the system.
+    never allocates, locks or calls the system. The per-sample work runs on
+    the fastest kernel the CPU allows (see LstmKernels.h), chosen when the
+    network is created and whenever it loads weights.
 */
-class alignas (16) RT_LSTM final
+class alignas (64) RT_LSTM final
 {
 public:
     static constexpr int numInputs = 2;
@@ -73,7 +77,12 @@ public:
     */
     void process (const float* input, float* output, float condition, int numSamples) noexcept;
 
+    /** The kernel that process() runs on. */
+    vaskgrun::lstm::KernelPath kernel_path() const noexcept { return kernel_path_in_use; }
+
 private:
+    void choose_kernel() noexcept;
+    void pack_weights() noexcept;
     void step (float sample, float condition) noexcept;
 
     float last_condition = 0.5f;
@@ -86,6 +95,12 @@ private:
     HiddenVector cell_state = HiddenVector::Zero();
     DenseVector dense_input;
     DenseVector dense_weights = DenseVector::Zero();
+
+    // The same weights laid out for the SIMD kernels, and the kernel in use
+    // (nullptr: the Eigen step below).
+    vaskgrun::lstm::PackedWeights packed_weights {};
+    vaskgrun::lstm::ProcessFunction kernel = nullptr;
+    vaskgrun::lstm::KernelPath kernel_path_in_use = vaskgrun::lstm::KernelPath::reference;
 
     // Scratch of one sample; carries nothing from one sample to the next.
     GateVector gates;

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 using json = nlohmann::json;
@@ -104,7 +106,104 @@ namespace
 } // namespace
 
 //==============================================================================
-TEST (LstmAgainstPyTorch, MatchesTheTrainingCodeOnTheShippedModel)
+namespace
+{
+    using vaskgrun::lstm::KernelPath;
+
+    constexpr KernelPath allPaths[] = { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512 };
+
+    std::vector<KernelPath> availablePaths()
+    {
+        std::vector<KernelPath> paths;
+        for (auto path : allPaths)
+            if (vaskgrun::lstm::isAvailable (path))
+                paths.push_back (path);
+        return paths;
+    }
+
+    std::string testNameOf (const testing::TestParamInfo<KernelPath>& info)
+    {
+        std::string name = vaskgrun::lstm::getName (info.param);
+        return name.substr (0, name.find ('+'));
+    }
+} // namespace
+
+// The behaviours every kernel must share, run on each one this CPU has:
+// networks created inside a test take the path under test.
+class LstmOnEveryKernel : public testing::TestWithParam<KernelPath>
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (vaskgrun::lstm::setPreferredPath (GetParam())); }
+    void TearDown() override { vaskgrun::lstm::setPreferredPath (vaskgrun::lstm::getBestPath()); }
+};
+
+INSTANTIATE_TEST_SUITE_P (AvailableHere, LstmOnEveryKernel, testing::ValuesIn (availablePaths()), testNameOf);
+
+TEST (LstmKernels, TheBestPathTheCpuAllowsIsChosen)
+{
+    const auto best = vaskgrun::lstm::getBestPath();
+    std::cout << "kernel path chosen on this CPU: " << vaskgrun::lstm::getName (best) << std::endl;
+
+    // The qemu runs name the path their CPU model must get.
+    if (const auto* expected = std::getenv ("VASKGRUN_EXPECTED_KERNEL"))
+    {
+        EXPECT_STREQ (vaskgrun::lstm::getName (best), expected);
+    }
+
+    RT_LSTM network;
+    EXPECT_EQ (network.kernel_path(), best);
+    network.load_json (randomModel());
+    EXPECT_EQ (network.kernel_path(), best);
+
+    // A path the CPU cannot run is refused, and the choice stays as it was.
+    for (auto path : allPaths)
+    {
+        EXPECT_EQ (vaskgrun::lstm::setPreferredPath (path), vaskgrun::lstm::isAvailable (path)) << vaskgrun::lstm::getName (path);
+        vaskgrun::lstm::setPreferredPath (best);
+    }
+
+    EXPECT_TRUE (vaskgrun::lstm::isAvailable (KernelPath::reference));
+    EXPECT_EQ (vaskgrun::lstm::getPreferredPath(), best);
+}
+
+TEST_P (LstmOnEveryKernel, AgreesWithTheReferenceStepOnARandomModel)
+{
+    RT_LSTM network;
+    ASSERT_EQ (network.kernel_path(), GetParam());
+    network.load_json (randomModel (11));
+
+    vaskgrun::lstm::setPreferredPath (KernelPath::reference);
+    RT_LSTM reference;
+    reference.load_json (randomModel (11));
+    ASSERT_EQ (reference.kernel_path(), KernelPath::reference);
+
+    // Uneven blocks with ramps, loud input that drives the gates into their
+    // saturated ends, and a zero-length block.
+    const auto input = testSignal (3000, 5);
+    std::vector<float> fromKernel (input.size()), fromReference (input.size());
+    const int blockSizes[] = { 1, 511, 0, 64, 1000, 3, 1421 };
+    const float conditions[] = { 0.5f, 0.9f, 0.1f, 0.1f, 1.0f, 0.0f, 0.7f };
+    size_t position = 0;
+
+    for (size_t b = 0; b < std::size (blockSizes); ++b)
+    {
+        const auto n = blockSizes[b];
+        std::vector<float> loud (input.begin() + (long) position, input.begin() + (long) position + n);
+        for (auto& sample : loud)
+            sample *= 4.0f;
+
+        network.process (loud.data(), fromKernel.data() + position, conditions[b], n);
+        reference.process (loud.data(), fromReference.data() + position, conditions[b], n);
+        position += (size_t) n;
+    }
+
+    ASSERT_EQ (position, input.size());
+
+    for (size_t i = 0; i < input.size(); ++i)
+        ASSERT_NEAR (fromKernel[i], fromReference[i], 1.0e-5f) << "sample " << i;
+}
+
+TEST_P (LstmOnEveryKernel, MatchesTheTrainingCodeOnTheShippedModel)
 {
     const auto model = readJsonFile ("resources/vasker_model.json");
 
@@ -113,6 +212,7 @@ TEST (LstmAgainstPyTorch, MatchesTheTrainingCodeOnTheShippedModel)
         // A fresh network: the fixtures start from the initial conditioning value.
         RT_LSTM network;
         network.load_json (model);
+        ASSERT_EQ (network.kernel_path(), GetParam());
 
         const auto fixture = readJsonFile (fixtureName);
         auto samples = fixture.at ("input").get<std::vector<float>>();
@@ -140,7 +240,7 @@ TEST (LstmAgainstPyTorch, MatchesTheTrainingCodeOnTheShippedModel)
 }
 
 //==============================================================================
-TEST (LstmConditioning, RampsAChangedValueAcrossTheBlock)
+TEST_P (LstmOnEveryKernel, RampsAChangedValueAcrossTheBlock)
 {
     RT_LSTM probe;
     probe.load_json (conditionProbe());
@@ -182,7 +282,7 @@ TEST (LstmConditioning, FirstCallAfterConstructionRampsFromTheMiddle)
     EXPECT_NEAR (seen[1], 0.9f, 2.0e-5f);
 }
 
-TEST (LstmConditioning, ANaNConditionCountsAsAChange)
+TEST_P (LstmOnEveryKernel, ANaNConditionCountsAsAChange)
 {
     RT_LSTM probe;
     probe.load_json (conditionProbe());
@@ -192,14 +292,14 @@ TEST (LstmConditioning, ANaNConditionCountsAsAChange)
 }
 
 //==============================================================================
-TEST (LstmState, ZeroWeightsPassTheInputThrough)
+TEST_P (LstmOnEveryKernel, ZeroWeightsPassTheInputThrough)
 {
     RT_LSTM network;
     const auto input = testSignal (700);
     EXPECT_EQ (run (network, input, 0.3f), input);
 }
 
-TEST (LstmState, InPlaceMatchesSeparateBuffers)
+TEST_P (LstmOnEveryKernel, InPlaceMatchesSeparateBuffers)
 {
     RT_LSTM inPlace, separate;
     inPlace.load_json (randomModel());
@@ -246,7 +346,7 @@ TEST (LstmState, TwoInstancesAreIndependent)
     EXPECT_EQ (run (b, input, 0.4f), run (fresh, input, 0.4f));
 }
 
-TEST (LstmState, ANaNSampleSilencesTheNetworkUntilReset)
+TEST_P (LstmOnEveryKernel, ANaNSampleSilencesTheNetworkUntilReset)
 {
     RT_LSTM network;
     network.load_json (randomModel());

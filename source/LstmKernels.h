@@ -1,0 +1,110 @@
+#pragma once
+
+// The network's per-sample work, compiled once per instruction set and chosen
+// at run time from what the CPU has. RT_LSTM owns the weights and the state;
+// the kernels only run blocks over them.
+//
+// This header is also included by the per-instruction-set kernel units, which
+// are compiled with AVX flags. It must therefore define no inline functions
+// (and nothing with a non-trivial constructor): the linker would merge those
+// across units and a baseline caller could end up in AVX code.
+
+namespace vaskgrun::lstm
+{
+    constexpr int hiddenSize = 32;
+    constexpr int numGateRows = 4 * hiddenSize;
+    constexpr int numSigmoidRows = 3 * hiddenSize;
+
+    // Columns of the gate matrix: the audio sample, the conditioning value
+    // and the 32 hidden units of the previous sample.
+    constexpr int numGateColumns = 2 + hiddenSize;
+
+    /** The weights laid out for the kernels, filled by packWeights.
+
+        Gate rows are in the engine's order (forget, input, output, candidate).
+        Every column's 128 rows are contiguous, so one column times one input
+        value is a run of vector multiply-adds. The three sigmoid gates' rows
+        are halved, because the kernels compute sigmoid(z) as
+        0.5 + 0.5 tanh(z / 2) and so need only one activation function.
+    */
+    struct PackedWeights
+    {
+        alignas (64) float gateColumns[numGateColumns][numGateRows];
+        alignas (64) float gateBias[numGateRows];
+        alignas (64) float outputWeights[hiddenSize];
+        float outputBias;
+    };
+
+    /** The conditioning values of one block: `value` throughout, or when
+        `ramping`, sample k uses (k + 1) * step + start.
+    */
+    struct Conditioning
+    {
+        float value;
+        float start;
+        float step;
+        bool ramping;
+    };
+
+    /** Runs the network over numSamples samples, carrying the recurrent state
+        (32 hidden and 32 cell values) from sample to sample, and returns the
+        last output of the linear layer (before the input sample was added).
+        output may be the same buffer as input.
+    */
+    using ProcessFunction = float (*) (const PackedWeights& weights,
+                                       float* hidden,
+                                       float* cell,
+                                       const float* input,
+                                       float* output,
+                                       int numSamples,
+                                       Conditioning conditioning) noexcept;
+
+    /** The ways the per-sample step can run, slowest first. */
+    enum class KernelPath
+    {
+        reference, ///< RT_LSTM's own Eigen step: the portable reference
+        sse2, ///< x86-64 baseline
+        avx2, ///< AVX2 with FMA
+        avx512 ///< AVX-512F (with AVX2 and FMA)
+    };
+
+    /** A short name for logs and benchmarks: "reference", "sse2", "avx2+fma", "avx512". */
+    const char* getName (KernelPath path) noexcept;
+
+    /** Whether this build has the path and this CPU (and its OS) can run it. */
+    bool isAvailable (KernelPath path) noexcept;
+
+    /** The fastest available path; the CPU is asked only once. */
+    KernelPath getBestPath() noexcept;
+
+    /** The path that networks take when they load weights: the fastest one,
+        unless a test or benchmark asked for another with setPreferredPath.
+    */
+    KernelPath getPreferredPath() noexcept;
+
+    /** Makes networks that load weights from now on take the given path
+        (for tests and benchmarks). Returns false, changing nothing, if the
+        path is not available here.
+    */
+    bool setPreferredPath (KernelPath path) noexcept;
+
+    /** The kernel of a SIMD path, or nullptr for the reference path or a path
+        this build lacks.
+    */
+    ProcessFunction getKernel (KernelPath path) noexcept;
+
+    namespace sse2
+    {
+        float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
+    }
+
+    namespace avx2
+    {
+        float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
+    }
+
+    namespace avx512
+    {
+        float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
+    }
+} // namespace vaskgrun::lstm
