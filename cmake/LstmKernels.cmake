@@ -24,6 +24,12 @@ if (VASKGRUN_SIMD_KERNELS)
         set (vaskgrun_avx2_flags -mavx2 -mfma -ffp-contract=off)
         set (vaskgrun_avx512_flags -mavx512f -mavx2 -mfma -ffp-contract=off)
 
+        if (CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            # GCC 12 takes the placeholder inside its own AVX-512 min/max
+            # intrinsics for an uninitialised read (GCC bug 105593).
+            list (APPEND vaskgrun_avx512_flags -Wno-maybe-uninitialized)
+        endif()
+
         if (MINGW)
             # Windows aligns the stack to 16 bytes only; spilled AVX registers
             # must not be moved with the aligned instructions.

@@ -198,25 +198,25 @@ TEST_F (Renderer, RefusesBadInvocationsWithOneLineAndLeavesEveryFileAsItWas)
 
     const Case cases[] {
         // usage errors
-        { "--tone 12 {dir}/take.wav", "--tone must be between 0 and 10, got 12", 2 },
-        { "--sustain -0.1 {dir}/take.wav", "--sustain must be between 0 and 1, got -0.1", 2 },
-        { "--level=18.5 {dir}/take.wav", "--level must be between -18 and 18, got 18.5", 2 },
-        { "--mode 3 {dir}/take.wav", "--mode must be a whole number between 0 and 2, got 3", 2 },
-        { "--mode 1.5 {dir}/take.wav", "--mode must be a whole number between 0 and 2, got 1.5", 2 },
-        { "--tone loud {dir}/take.wav", "--tone needs a number, got 'loud'", 2 },
-        { "--level nan {dir}/take.wav", "--level needs a number, got 'nan'", 2 },
-        { "{dir}/take.wav --tone", "--tone needs a value", 2 },
-        { "{dir}/take.wav -o", "-o needs a value", 2 },
-        { "--block-size 0 {dir}/take.wav", "--block-size must be a whole number between 1 and 65536, got 0", 2 },
-        { "--block-size 2.5 {dir}/take.wav", "--block-size must be a whole number between 1 and 65536, got 2.5", 2 },
-        { "--fuzz {dir}/take.wav", "unknown option '--fuzz' (see --help)", 2 },
-        { "--bypass=yes {dir}/take.wav", "--bypass takes no value", 2 },
-        { "{dir}/take.wav {dir}/notes.txt", "one input file at a time", 2 },
-        { "-o {dir}/take.mp3 {dir}/take.wav", "give -o a name ending in .wav, got 'take.mp3'", 2 },
-        { "--plot {dir}/take.jpg {dir}/take.wav", "give --plot a name ending in .png, got 'take.jpg'", 2 },
+        { "--tone 12 {dir}/take.wav", "--tone: must be between 0 and 10, got 12", 2 },
+        { "--sustain -0.1 {dir}/take.wav", "--sustain: must be between 0 and 1, got -0.1", 2 },
+        { "--level=18.5 {dir}/take.wav", "--level: must be between -18 and 18, got 18.5", 2 },
+        { "--mode 3 {dir}/take.wav", "--mode: must be a whole number between 0 and 2, got 3", 2 },
+        { "--mode 1.5 {dir}/take.wav", "--mode: must be a whole number between 0 and 2, got 1.5", 2 },
+        { "--tone loud {dir}/take.wav", "--tone: needs a number, got 'loud'", 2 },
+        { "--level nan {dir}/take.wav", "--level: needs a number, got 'nan'", 2 },
+        { "{dir}/take.wav --tone", "--tone: 1 required X missing", 2 },
+        { "{dir}/take.wav -o", "--output: 1 required FILE.wav missing", 2 },
+        { "--block-size 0 {dir}/take.wav", "--block-size: must be a whole number between 1 and 65536, got 0", 2 },
+        { "--block-size 2.5 {dir}/take.wav", "--block-size: must be a whole number between 1 and 65536, got 2.5", 2 },
+        { "--fuzz {dir}/take.wav", "argument was not expected: --fuzz (see --help)", 2 },
+        { "--bypass=yes {dir}/take.wav", "bypass was given a disallowed flag override", 2 },
+        { "{dir}/take.wav {dir}/notes.txt", "argument was not expected: {dir}/notes.txt", 2 },
+        { "-o {dir}/take.mp3 {dir}/take.wav", "--output: needs a name ending in .wav, got '{dir}/take.mp3'", 2 },
+        { "--plot {dir}/take.jpg {dir}/take.wav", "--plot: needs a name ending in .png, got '{dir}/take.jpg'", 2 },
         { "-o {dir}/take.wav {dir}/take.wav", "the output would replace the input file", 2 },
-        { "--out-dir {dir}/demo {dir}/take.wav", "--out-dir is for the demo", 2 },
-        { "--sustain 0.3 --out-dir {dir}/demo", "the demo sweeps Sustain and Mode itself", 2 },
+        { "--out-dir {dir}/demo {dir}/take.wav", "INPUT excludes --out-dir", 2 },
+        { "--sustain 0.3 --out-dir {dir}/demo", "--sustain requires INPUT", 2 },
         // files that cannot be read or written
         { "{dir}/missing.wav", "no such file: {dir}/missing.wav", 1 },
         { "{dir}", "{dir} is a folder, not an audio file", 1 },
@@ -254,6 +254,16 @@ TEST_F (Renderer, RefusesBadInvocationsWithOneLineAndLeavesEveryFileAsItWas)
         EXPECT_TRUE (run.output.endsWith ("\n") && ! run.output.trimEnd().containsChar ('\n')) << run.output;
         EXPECT_TRUE (snapshot (folder) == before);
     }
+}
+
+TEST_F (Renderer, HelpListsEveryOptionWithThePluginsRangesAndDefaults)
+{
+    const auto run = runRenderer ({ "--help" }, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr);
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+
+    for (const auto* expected : { "INPUT FILE", "--sustain X", "0 to 1 (default 0.5)", "--tone X", "0 to 10 (default 5)", "--level X", "-18 to 18 dB (default 0)", "--mode N", "0 to 2 (default 0)", "--bypass", "-o,--output FILE.wav", "--float", "--plot FILE.png", "--model FILE.json", "--block-size N", "1 to 65536 (default 512)", "--out-dir DIR", "-h,--help", "Exit codes" })
+        EXPECT_TRUE (run.output.contains (expected)) << expected << "\n"
+                                                     << run.output;
 }
 
 TEST_F (Renderer, OutputMatchesThePedalRunInProcessWithTheSameSettingsAndBlocks)

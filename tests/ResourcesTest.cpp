@@ -196,7 +196,9 @@ TEST (Resources, PicturesAreTransparentOutsideTheirShapes)
         for (int y = 0; y < picture.height; ++y)
             for (int x = 0; x < picture.width; ++x)
                 if (! picture.visibleArea.contains (x, y))
+                {
                     ASSERT_EQ (alphaAt (image, x, y), 0) << picture.width << " at " << x << ", " << y;
+                }
     }
 }
 

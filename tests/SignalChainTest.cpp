@@ -265,7 +265,9 @@ TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
             expected = i < rampLength - 1 ? expected + step : target;
 
             if (i >= 64) // past the filter's settling
+            {
                 ASSERT_NEAR (buffer.getSample (0, i), expected, 2.0e-6f * std::max (1.0f, target)) << "sample " << i << " level " << c.levelDb;
+            }
         }
 
         EXPECT_EQ (buffer.getSample (0, rampLength - 1), buffer.getSample (0, 5999));

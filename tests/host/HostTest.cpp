@@ -213,7 +213,9 @@ TEST_F (Vst3Host, ListsFiveParametersThenTheWrapperBypass)
         EXPECT_FLOAT_EQ (parameters[i]->getDefaultValue(), expected.defaultValue) << expected.name;
 
         if (expected.defaultText != nullptr)
+        {
             EXPECT_EQ (parameters[i]->getText (expected.defaultValue, 100), expected.defaultText);
+        }
     }
 
     EXPECT_EQ (instance->getBypassParameter(), parameters.getLast());
@@ -342,9 +344,11 @@ TEST_F (Vst3Host, ProcessesAudioAndPassesItUntouchedWhenBypassed)
             instance->processBlock (buffer, midi);
 
             if (block > 0) // the switch may take one block to reach the processor
+            {
                 for (int ch = 0; ch < channels; ++ch)
                     for (int i = 0; i < blockSize; ++i)
                         ASSERT_EQ (buffer.getSample (ch, i), input.getSample (ch, i)) << "channels " << channels;
+            }
         }
 
         instance->releaseResources();

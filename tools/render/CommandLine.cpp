@@ -2,8 +2,10 @@
 
 #include "PluginProcessor.h"
 
+#include <CLI/CLI.hpp>
+
+#include <array>
 #include <cmath>
-#include <optional>
 #include <sstream>
 
 namespace
@@ -12,264 +14,82 @@ namespace
     {
         const char* flag;
         const char* parameterId;
+        const char* what;
+        const char* unit;
     };
 
     constexpr ParameterOption parameterOptions[] {
-        { "--sustain", "SUSTAIN" },
-        { "--tone", "TONE" },
-        { "--level", "LEVEL" },
-        { "--mode", "MODE" },
+        { "--sustain", "SUSTAIN", "the fuzz's drive", "" },
+        { "--tone", "TONE", "brightness", "" },
+        { "--level", "LEVEL", "output level", " dB" },
+        { "--mode", "MODE", "voicing", "" },
     };
 
     constexpr int maxBlockSize = 65536;
 
-    const ParameterOption* findParameterOption (const juce::String& flag)
-    {
-        for (const auto& option : parameterOptions)
-            if (flag == option.flag)
-                return &option;
-
-        return nullptr;
-    }
-
-    // Strict: the whole text must be one finite number, so "3x" or "nan" is
-    // refused rather than read as something the user did not mean.
-    std::optional<double> parseNumber (const juce::String& text)
-    {
-        const auto utf8 = text.trim().toStdString();
-
-        if (utf8.empty())
-            return {};
-
-        char* end = nullptr;
-        const auto value = std::strtod (utf8.c_str(), &end);
-
-        if (end != utf8.c_str() + utf8.size() || ! std::isfinite (value))
-            return {};
-
-        return value;
-    }
-
-    juce::String formatNumber (double value)
+    std::string formatNumber (double value)
     {
         std::ostringstream stream;
         stream << value;
         return stream.str();
     }
 
-    // Checks one numeric option against [low, high]; an empty result means the
-    // value is fine.
-    juce::String checkRange (const juce::String& flag, const juce::String& text, double low, double high, bool wholeNumber)
+    // Strict: the whole text must be one finite number, so "3x" or "nan" is
+    // refused rather than read as something the user did not mean; a value
+    // outside the range is refused, never clamped.
+    CLI::Validator numberBetween (double low, double high, bool wholeNumber)
     {
-        const auto value = parseNumber (text);
+        const auto range = std::string (wholeNumber ? "a whole number " : "")
+                           + "between " + formatNumber (low) + " and " + formatNumber (high);
 
-        if (! value.has_value())
-            return flag + " needs a number, got '" + text + "'";
+        return { [=] (const std::string& text) -> std::string
+                 {
+                     char* end = nullptr;
+                     const auto value = std::strtod (text.c_str(), &end);
 
-        if (*value < low || *value > high || (wholeNumber && *value != std::floor (*value)))
-            return flag + " must be " + (wholeNumber ? "a whole number " : "")
-                   + "between " + formatNumber (low) + " and " + formatNumber (high) + ", got " + text;
+                     if (text.empty() || end != text.c_str() + text.size() || ! std::isfinite (value))
+                         return "needs a number, got '" + text + "'";
 
-        return {};
+                     if (value < low || value > high || (wholeNumber && value != std::floor (value)))
+                         return "must be " + range + ", got " + text;
+
+                     return {};
+                 },
+                 "" };
     }
 
-    juce::File resolvePath (const juce::String& path)
+    const CLI::Validator fileName { [] (const std::string& text)
+                                    { return text.empty() ? std::string ("needs a file name") : std::string(); },
+                                    "" };
+
+    CLI::Validator fileNameEndingIn (const std::string& extension)
     {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    }
-} // namespace
+        return { [=] (const std::string& text) -> std::string
+                 {
+                     if (text.size() > extension.size() && juce::String (text).endsWithIgnoreCase (extension))
+                         return {};
 
-juce::File defaultOutputFor (const juce::File& input)
-{
-    return input.getSiblingFile (input.getFileNameWithoutExtension() + "-vaskgrun.wav");
-}
-
-ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
-{
-    ParsedCommandLine result;
-    auto& options = result.options;
-
-    const auto fail = [&result] (const juce::String& message)
-    {
-        result.error = message;
-        return result;
-    };
-
-    // The ranges come from the plug-in itself, so the two can never disagree.
-    VaskGrunProcessor processor;
-    bool sustainOrModeGiven = false;
-    bool outputGiven = false;
-    bool outputDirectoryGiven = false;
-
-    for (int i = 0; i < arguments.size(); ++i)
-    {
-        auto flag = arguments[i];
-        std::optional<juce::String> inlineValue;
-
-        if (flag.startsWith ("--") && flag.containsChar ('='))
-        {
-            inlineValue = flag.fromFirstOccurrenceOf ("=", false, false);
-            flag = flag.upToFirstOccurrenceOf ("=", false, false);
-        }
-
-        if (flag == "-h" || flag == "--help" || flag == "--bypass" || flag == "--float")
-        {
-            if (inlineValue.has_value())
-                return fail (flag + " takes no value");
-
-            if (flag == "--bypass")
-                options.parameters.emplace_back ("ONOFF", 0.0f);
-            else if (flag == "--float")
-                options.floatOutput = true;
-            else
-                options.showHelp = true;
-
-            continue;
-        }
-
-        const auto* parameterOption = findParameterOption (flag);
-        const auto takesValue = parameterOption != nullptr
-                                || flag == "-o" || flag == "--output" || flag == "--out-dir"
-                                || flag == "--plot" || flag == "--model" || flag == "--block-size";
-
-        if (! takesValue)
-        {
-            if (flag.startsWith ("-"))
-                return fail ("unknown option '" + flag + "' (see --help)");
-
-            if (options.input != juce::File())
-                return fail ("one input file at a time, got '" + options.input.getFullPathName()
-                             + "' and '" + flag + "'");
-
-            options.input = resolvePath (flag);
-            continue;
-        }
-
-        juce::String value;
-
-        if (inlineValue.has_value())
-            value = *inlineValue;
-        else if (i + 1 < arguments.size())
-            value = arguments[++i];
-        else
-            return fail (flag + " needs a value");
-
-        if (parameterOption != nullptr)
-        {
-            const auto* parameter = processor.parameterState.getParameter (parameterOption->parameterId);
-            const auto& range = parameter->getNormalisableRange();
-            const auto error = checkRange (flag, value, range.start, range.end, range.interval == 1.0f);
-
-            if (error.isNotEmpty())
-                return fail (error);
-
-            options.parameters.emplace_back (parameterOption->parameterId, (float) *parseNumber (value));
-            sustainOrModeGiven |= (flag == "--sustain" || flag == "--mode");
-        }
-        else if (flag == "--block-size")
-        {
-            const auto error = checkRange (flag, value, 1, maxBlockSize, true);
-
-            if (error.isNotEmpty())
-                return fail (error);
-
-            options.blockSize = (int) *parseNumber (value);
-        }
-        else if (value.isEmpty())
-        {
-            return fail (flag + " needs a file name");
-        }
-        else if (flag == "-o" || flag == "--output")
-        {
-            options.output = resolvePath (value);
-            outputGiven = true;
-        }
-        else if (flag == "--out-dir")
-        {
-            options.outputDirectory = resolvePath (value);
-            outputDirectoryGiven = true;
-        }
-        else if (flag == "--plot")
-        {
-            options.plot = resolvePath (value);
-        }
-        else
-        {
-            options.model = resolvePath (value);
-        }
+                     return "needs a name ending in " + extension + ", got '" + text + "'";
+                 },
+                 "" };
     }
 
-    if (options.showHelp)
-        return result;
-
-    if (options.isDemo())
+    juce::File resolvePath (const std::string& path)
     {
-        if (outputGiven)
-            return fail ("-o/--output needs an input file; the demo writes to --out-dir");
-
-        if (sustainOrModeGiven)
-            return fail ("the demo sweeps Sustain and Mode itself; --sustain and --mode need an input file");
-
-        if (! outputDirectoryGiven)
-            options.outputDirectory = resolvePath ("vaskgrun-demo");
-    }
-    else
-    {
-        if (outputDirectoryGiven)
-            return fail ("--out-dir is for the demo; with an input file use -o");
-
-        if (! outputGiven)
-            options.output = defaultOutputFor (options.input);
-
-        if (! options.output.hasFileExtension ("wav"))
-            return fail ("the output is always a WAV file; give -o a name ending in .wav, got '"
-                         + options.output.getFileName() + "'");
-
-        if (options.output == options.input)
-            return fail ("the output would replace the input file; choose another -o");
+        return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
     }
 
-    if (options.plot != juce::File() && ! options.plot.hasFileExtension ("png"))
-        return fail ("the plot is a PNG picture; give --plot a name ending in .png, got '"
-                     + options.plot.getFileName() + "'");
-
-    return result;
-}
-
-juce::String helpText()
-{
-    return R"(vaskgrun-render: run audio through the Vask Grun fuzz pedal.
-
-Usage:
-  vaskgrun-render [options] INPUT            render one file
-  vaskgrun-render [options]                  render the built-in demo riff
+    constexpr auto description = R"(vaskgrun-render: run audio through the Vask Grun fuzz pedal.
 
 INPUT is a WAV, AIFF or FLAC file, mono or stereo (files with more channels
 are refused: mix them down first). The output is a WAV file at the input's
-sample rate, 24-bit unless --float is given.
+sample rate, 24-bit unless --float is given. The pedal's defaults are the
+plug-in's.
+)";
 
-Pedal settings (the defaults are the plug-in's):
-  --sustain X        0 to 1 (0.5)
-  --tone X           0 to 10 (5)
-  --level DB         -18 to 18 dB (0)
-  --mode N           voicing 0, 1 or 2 (0)
-  --bypass           foot-switch off: the audio passes unchanged
-
-Other options:
-  -o, --output FILE  the WAV to write (default: INPUT's name + "-vaskgrun.wav",
-                     in INPUT's folder)
-  --float            write 32-bit float samples instead of 24-bit
-  --plot FILE.png    draw the input and output waveforms and spectra
-  --model FILE.json  use this model document instead of the built-in one
-  --block-size N     samples per processing block, as a host would send them,
-                     1 to 65536 (512)
-  --out-dir DIR      demo only: where its files go (default: ./vaskgrun-demo)
-  -h, --help         show this text
-
-Options also take the form --name=value. Values outside a range are refused,
-never clamped. A progress bar is shown when stderr is a terminal. The output
-is written under a temporary name and renamed when complete, so a failed run
-leaves no partial file and keeps any earlier output.
+    constexpr auto footer = R"(Options also take the form --name=value. A progress bar is shown when stderr
+is a terminal. The output is written under a temporary name and renamed when
+complete, so a failed run leaves no partial file and keeps any earlier output.
 
 The demo synthesises a short plucked-guitar riff (single notes, a chord,
 palm-muted chugs, a slide) and renders it at low, mid and high Sustain and
@@ -278,9 +98,9 @@ All are 32-bit float WAVs at 44.1 kHz. --tone, --level, --bypass, --model and
 --block-size apply to every demo render.
 
 Exit codes:
-  0  success
-  1  a file could not be read or written, or the model did not load
-  2  the command line is wrong (unknown option, missing or bad value)
+  0    success
+  1    a file could not be read or written, or the model did not load
+  2    the command line is wrong (unknown option, missing or bad value)
   130  interrupted (Ctrl-C)
 
 Examples:
@@ -289,4 +109,101 @@ Examples:
   vaskgrun-render --plot riff.png --float riff.aiff
   vaskgrun-render --out-dir demo
 )";
+} // namespace
+
+ParsedCommandLine parseCommandLine (int argc, const char* const* argv)
+{
+    ParsedCommandLine result;
+    auto& options = result.options;
+
+    CLI::App app { description, "vaskgrun-render" };
+    app.footer (footer);
+    app.get_formatter()->column_width (38);
+    app.option_defaults()->multi_option_policy (CLI::MultiOptionPolicy::TakeLast);
+
+    std::string input, output, outputDirectory = "vaskgrun-demo", plot, model;
+    auto* inputOption = app.add_option ("INPUT", input, "the file to render (none: render the built-in demo riff)")->type_name ("FILE")->check (fileName);
+
+    // The ranges and defaults come from the plug-in itself, so the two can never disagree.
+    VaskGrunProcessor processor;
+    std::array<double, std::size (parameterOptions)> parameterValues {};
+
+    for (size_t i = 0; i < parameterValues.size(); ++i)
+    {
+        const auto& option = parameterOptions[i];
+        const auto* parameter = processor.parameterState.getParameter (option.parameterId);
+        const auto& range = parameter->getNormalisableRange();
+        const auto wholeNumber = range.interval == 1.0f;
+        const auto defaultValue = parameter->convertFrom0to1 (parameter->getDefaultValue());
+
+        app.add_option (option.flag, parameterValues[i], std::string (option.what) + ", " + formatNumber (range.start) + " to " + formatNumber (range.end) + option.unit + " (default " + formatNumber (defaultValue) + ")")
+            ->type_name (wholeNumber ? "N" : "X")
+            ->check (numberBetween (range.start, range.end, wholeNumber))
+            ->group ("Pedal settings");
+    }
+
+    // The demo sweeps Sustain and Mode itself.
+    app.get_option ("--sustain")->needs (inputOption);
+    app.get_option ("--mode")->needs (inputOption);
+    app.add_flag ("--bypass", "foot-switch off: the audio passes unchanged")->group ("Pedal settings");
+
+    app.add_option ("-o,--output", output, "the WAV to write (default: INPUT-vaskgrun.wav beside it)")->type_name ("FILE.wav")->check (fileNameEndingIn (".wav"))->needs (inputOption);
+    app.add_flag ("--float", options.floatOutput, "32-bit float samples instead of 24-bit");
+    app.add_option ("--plot", plot, "plot the waveforms and spectra, in and out")->type_name ("FILE.png")->check (fileNameEndingIn (".png"));
+    app.add_option ("--model", model, "a model document instead of the built-in one")->type_name ("FILE.json")->check (fileName);
+
+    double blockSize = options.blockSize;
+    app.add_option ("--block-size", blockSize, "samples per block, as a host sends them, 1 to " + std::to_string (maxBlockSize) + " (default " + std::to_string (options.blockSize) + ")")
+        ->type_name ("N")
+        ->check (numberBetween (1, maxBlockSize, true));
+
+    app.add_option ("--out-dir", outputDirectory, "the demo's folder (default: vaskgrun-demo)")->type_name ("DIR")->check (fileName)->excludes (inputOption);
+
+    for (auto* option : app.get_options())
+        option->disable_flag_override(); // "--float=yes" is a mistake, not a setting
+
+    try
+    {
+        app.parse (argc, argv);
+    }
+    catch (const CLI::CallForHelp&)
+    {
+        result.help = app.help();
+        return result;
+    }
+    catch (const CLI::ParseError& error)
+    {
+        result.error = juce::String (error.what()) + " (see --help)";
+        return result;
+    }
+
+    for (size_t i = 0; i < parameterValues.size(); ++i)
+        if (app.count (parameterOptions[i].flag) > 0)
+            options.parameters.emplace_back (parameterOptions[i].parameterId, (float) parameterValues[i]);
+
+    if (app.count ("--bypass") > 0)
+        options.parameters.emplace_back ("ONOFF", 0.0f);
+
+    options.blockSize = (int) blockSize;
+
+    if (! plot.empty())
+        options.plot = resolvePath (plot);
+
+    if (! model.empty())
+        options.model = resolvePath (model);
+
+    if (input.empty())
+    {
+        options.outputDirectory = resolvePath (outputDirectory);
+        return result;
+    }
+
+    options.input = resolvePath (input);
+    options.output = output.empty() ? options.input.getSiblingFile (options.input.getFileNameWithoutExtension() + "-vaskgrun.wav")
+                                    : resolvePath (output);
+
+    if (options.output == options.input)
+        result.error = "the output would replace the input file; choose another -o";
+
+    return result;
 }

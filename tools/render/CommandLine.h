@@ -14,33 +14,28 @@ struct RenderOptions
     juce::File plot; // none: no plot
     juce::File model; // none: the model built into the plug-in
 
-    /** Parameter ID and raw value, in the order given. */
+    /** Parameter ID and raw value. */
     std::vector<std::pair<juce::String, float>> parameters;
 
     int blockSize = 512;
     bool floatOutput = false;
-    bool showHelp = false;
 
     bool isDemo() const { return input == juce::File(); }
 };
 
-/** Either options to run with, or why the command line is wrong. */
+/** Options to run with, the help text to show, or why the command line is wrong. */
 struct ParsedCommandLine
 {
     RenderOptions options;
+    juce::String help;
     juce::String error;
 };
 
-/** Reads the arguments (without the program name). Parameter values are
-    checked against the plug-in's own parameter ranges; paths are resolved
-    against the working folder.
+/** Reads the program's arguments. Parameter values are checked against the
+    plug-in's own parameter ranges; paths are resolved against the working
+    folder.
 */
-ParsedCommandLine parseCommandLine (const juce::StringArray& arguments);
-
-/** The default output for an input: "<stem>-vaskgrun.wav" beside it. */
-juce::File defaultOutputFor (const juce::File& input);
-
-juce::String helpText();
+ParsedCommandLine parseCommandLine (int argc, const char* const* argv);
 
 /** Exit codes, also listed in --help. */
 enum ExitCode

@@ -219,15 +219,10 @@ namespace
 
 int main (int argc, char* argv[])
 {
-    juce::StringArray arguments;
-
-    for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
-
     // The parameters and the plot's fonts need JUCE's runtime.
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
 
-    const auto parsed = parseCommandLine (arguments);
+    const auto parsed = parseCommandLine (argc, argv);
 
     if (parsed.error.isNotEmpty())
     {
@@ -235,9 +230,9 @@ int main (int argc, char* argv[])
         return exitUsage;
     }
 
-    if (parsed.options.showHelp)
+    if (parsed.help.isNotEmpty())
     {
-        std::cout << helpText();
+        std::cout << parsed.help;
         return exitSuccess;
     }
 
