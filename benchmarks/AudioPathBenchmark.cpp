@@ -72,9 +72,10 @@ static void LstmProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPat
     reportRates (state, 1);
 }
 
-static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path, int numChannels)
+static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path, int numChannels, bool adaptsToTheHostRate)
 {
     vaskgrun::lstm::setPreferredPath (path);
+    NetworkStage::setAdaptsToTheHostRate (adaptsToTheHostRate);
     juce::ScopedJuceInitialiser_GUI juce;
     VaskGrunProcessor processor;
     const auto channels = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
@@ -98,11 +99,17 @@ static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::Kern
     }
 
     reportRates (state, numChannels);
+    NetworkStage::setAdaptsToTheHostRate (true);
 }
 
 int main (int argc, char** argv)
 {
     using vaskgrun::lstm::KernelPath;
+
+    // The pedal as it ran before it followed the host's rate: one network
+    // step per host sample on the portable Eigen step, as a baseline-only
+    // build did. The yardstick for the cost of everything below.
+    benchmark::RegisterBenchmark ("ProcessBlockStereo/one-step-per-sample/reference", ProcessorProcessBlock, KernelPath::reference, 2, false);
 
     for (auto path : { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512 })
     {
@@ -111,8 +118,8 @@ int main (int argc, char** argv)
 
         const std::string name = vaskgrun::lstm::getName (path);
         benchmark::RegisterBenchmark (("LstmProcessBlock/" + name).c_str(), LstmProcessBlock, path);
-        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, 1);
-        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, 1, true);
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, 2, true);
     }
 
     benchmark::Initialize (&argc, argv);

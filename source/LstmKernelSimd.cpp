@@ -241,4 +241,39 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
 
         return linearOutput;
     }
+
+    float processDelayed (const PackedWeights& weights,
+                          StateHistory& history,
+                          const float* input,
+                          float* output,
+                          int numSamples,
+                          Conditioning conditioning) noexcept
+    {
+        constexpr int mask = stateHistorySize - 1;
+        constexpr int stateSize = 2 * hiddenSize;
+        const auto olderWeight = broadcast (history.delayFraction);
+        const auto newerWeight = broadcast (1.0f - history.delayFraction);
+        float linearOutput = 0.0f;
+
+        for (int k = 0; k < numSamples; ++k)
+        {
+            const auto* newer = history.states[(history.writeIndex - history.delayWhole) & mask];
+            const auto* older = history.states[(history.writeIndex - history.delayWhole - 1) & mask];
+
+            // The slot written is the oldest, never one of the two read, so
+            // the step can start from the interpolated state in place.
+            auto* state = history.states[history.writeIndex];
+
+            for (int i = 0; i < stateSize; i += lanes)
+                store (state + i, mulAdd (load (older + i), olderWeight, mul (load (newer + i), newerWeight)));
+
+            const auto condition = conditioning.ramping ? (float) (k + 1) * conditioning.step + conditioning.start
+                                                        : conditioning.value;
+            linearOutput = step (weights, state, state + hiddenSize, input[k], condition);
+            output[k] = linearOutput + input[k];
+            history.writeIndex = (history.writeIndex + 1) & mask;
+        }
+
+        return linearOutput;
+    }
 } // namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE

@@ -136,4 +136,24 @@ namespace vaskgrun::lstm
 #endif
         return nullptr;
     }
+
+    DelayedProcessFunction getDelayedKernel (KernelPath path) noexcept
+    {
+#if VASKGRUN_HAS_SIMD_KERNELS
+        switch (path)
+        {
+            case KernelPath::sse2:
+                return &sse2::processDelayed;
+            case KernelPath::avx2:
+                return &avx2::processDelayed;
+            case KernelPath::avx512:
+                return &avx512::processDelayed;
+            case KernelPath::reference:
+                break;
+        }
+#else
+        (void) path;
+#endif
+        return nullptr;
+    }
 } // namespace vaskgrun::lstm

@@ -59,6 +59,32 @@ namespace vaskgrun::lstm
                                        int numSamples,
                                        Conditioning conditioning) noexcept;
 
+    /** The recurrent states of the last steps, for a network that runs at a
+        multiple `delay` = delayWhole + delayFraction of its training rate:
+        each step starts from the state `delay` steps back, interpolated
+        linearly between the two stored states around it, and is written at
+        writeIndex. Each state is the 32 hidden values, then the 32 cell values.
+    */
+    constexpr int stateHistorySize = 16;
+
+    struct StateHistory
+    {
+        alignas (64) float states[stateHistorySize][2 * hiddenSize];
+        int writeIndex;
+        int delayWhole;
+        float delayFraction;
+    };
+
+    /** Like ProcessFunction, for a network with a state delay: the recurrent
+        state lives in `history`. delayWhole + 1 must be less than stateHistorySize.
+    */
+    using DelayedProcessFunction = float (*) (const PackedWeights& weights,
+                                              StateHistory& history,
+                                              const float* input,
+                                              float* output,
+                                              int numSamples,
+                                              Conditioning conditioning) noexcept;
+
     /** The ways the per-sample step can run, slowest first. */
     enum class KernelPath
     {
@@ -93,18 +119,24 @@ namespace vaskgrun::lstm
     */
     ProcessFunction getKernel (KernelPath path) noexcept;
 
+    /** The state-delay kernel of a SIMD path, or nullptr as for getKernel. */
+    DelayedProcessFunction getDelayedKernel (KernelPath path) noexcept;
+
     namespace sse2
     {
         float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
-    }
+        float processDelayed (const PackedWeights&, StateHistory&, const float*, float*, int, Conditioning) noexcept;
+    } // namespace sse2
 
     namespace avx2
     {
         float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
-    }
+        float processDelayed (const PackedWeights&, StateHistory&, const float*, float*, int, Conditioning) noexcept;
+    } // namespace avx2
 
     namespace avx512
     {
         float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
-    }
+        float processDelayed (const PackedWeights&, StateHistory&, const float*, float*, int, Conditioning) noexcept;
+    } // namespace avx512
 } // namespace vaskgrun::lstm

@@ -1,6 +1,17 @@
 #include "NetworkStage.h"
 
+#include <atomic>
 #include <cmath>
+
+namespace
+{
+    std::atomic<bool> adaptsToTheHostRate { true };
+}
+
+void NetworkStage::setAdaptsToTheHostRate (bool shouldAdapt) noexcept
+{
+    adaptsToTheHostRate = shouldAdapt;
+}
 
 int NetworkStage::chooseOversamplingFactor (double sampleRate) noexcept
 {
@@ -16,7 +27,8 @@ int NetworkStage::chooseOversamplingFactor (double sampleRate) noexcept
 
 void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChannels, RT_LSTM& left, RT_LSTM& right)
 {
-    oversamplingFactor = chooseOversamplingFactor (sampleRate);
+    const auto adapts = adaptsToTheHostRate.load();
+    oversamplingFactor = adapts ? chooseOversamplingFactor (sampleRate) : 1;
     maximumBlock = juce::jmax (1, maximumBlockSize);
     preparedChannels = juce::jlimit (1, 2, numChannels);
 
@@ -33,7 +45,7 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
     oversampling->initProcessing ((size_t) maximumBlock);
     latencySamples = (int) std::lround (oversampling->getLatencyInSamples());
 
-    stateDelay = (float) (sampleRate * oversamplingFactor / trainingRate);
+    stateDelay = adapts ? (float) (sampleRate * oversamplingFactor / trainingRate) : 1.0f;
     left.set_state_delay (stateDelay);
     right.set_state_delay (stateDelay);
 }

@@ -48,6 +48,12 @@ public:
     /** The state delay the networks run with: internal rate / training rate. */
     float getStateDelay() const noexcept { return stateDelay; }
 
+    /** For benchmarks and comparisons: with false, stages prepared from now on
+        run one network step per host sample, with no oversampling and no
+        state delay, the way the pedal ran before this stage existed.
+    */
+    static void setAdaptsToTheHostRate (bool shouldAdapt) noexcept;
+
     /** The oversampling factor for a host sample rate: the smallest power of
         two (at most 16) that brings the rate to about four times the
         training rate.

@@ -71,8 +71,8 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     setRateAndBufferSizeDetails (sampleRate, samplesPerBlock);
 
     const juce::dsp::ProcessSpec processSpec { sampleRate,
-                                        (juce::uint32) juce::jmax (0, samplesPerBlock),
-                                        (juce::uint32) juce::jmax (0, getTotalNumOutputChannels()) };
+                                               (juce::uint32) juce::jmax (0, samplesPerBlock),
+                                               (juce::uint32) juce::jmax (0, getTotalNumOutputChannels()) };
 
     loadModel();
     networkStage.prepare (sampleRate, samplesPerBlock, (int) processSpec.numChannels, lstmLeft, lstmRight);

@@ -129,6 +129,7 @@ namespace
 
 RT_LSTM::RT_LSTM()
 {
+    state_history.delayWhole = 1;
     reset();
     choose_kernel();
 }
@@ -137,6 +138,7 @@ void RT_LSTM::choose_kernel() noexcept
 {
     kernel_path_in_use = vaskgrun::lstm::getPreferredPath();
     kernel = vaskgrun::lstm::getKernel (kernel_path_in_use);
+    delayed_kernel = vaskgrun::lstm::getDelayedKernel (kernel_path_in_use);
 }
 
 void RT_LSTM::reset()
@@ -144,13 +146,10 @@ void RT_LSTM::reset()
     hidden_state.setZero();
     cell_state.setZero();
 
-    for (auto& stored : state_history)
-    {
-        stored.hidden.setZero();
-        stored.cell.setZero();
-    }
+    for (auto& stored : state_history.states)
+        std::fill (std::begin (stored), std::end (stored), 0.0f);
 
-    state_write_index = 0;
+    state_history.writeIndex = 0;
     extended_input.setZero();
     extended_input[extendedSize - 1] = 1.0f;
     dense_input.setZero();
@@ -222,7 +221,7 @@ void RT_LSTM::process (const float* input, float* output, float condition, int n
         if (condition_ramping)
             condition_step = (condition - last_condition) / (float) numSamples;
 
-        if (state_delay_whole != 1 || state_delay_fraction != 0.0f)
+        if (state_history.delayWhole != 1 || state_history.delayFraction != 0.0f)
         {
             process_with_state_delay (input, output, condition, numSamples);
         }
@@ -255,50 +254,51 @@ void RT_LSTM::process (const float* input, float* output, float condition, int n
 void RT_LSTM::set_state_delay (float delay) noexcept
 {
     delay = std::isfinite (delay) ? std::clamp (delay, 1.0f, (float) maxStateDelay) : 1.0f;
-    state_delay_whole = (int) delay;
-    state_delay_fraction = delay - (float) state_delay_whole;
-
-    // Linear interpolation needs the state one step older than the whole delay.
-    if (state_delay_whole == maxStateDelay)
-        state_delay_fraction = 0.0f;
-
+    state_history.delayWhole = (int) delay;
+    state_history.delayFraction = delay - (float) state_history.delayWhole;
     reset();
 }
 
 void RT_LSTM::process_with_state_delay (const float* input, float* output, float condition, int numSamples) noexcept
 {
-    constexpr int mask = stateHistorySize - 1;
-    static_assert ((stateHistorySize & mask) == 0);
-    const auto newerWeight = 1.0f - state_delay_fraction;
+    constexpr int mask = vaskgrun::lstm::stateHistorySize - 1;
+    auto& history = state_history;
 
-    for (int k = 0; k < numSamples; ++k)
+    if (delayed_kernel != nullptr)
     {
-        const auto& newer = state_history[(size_t) ((state_write_index - state_delay_whole) & mask)];
-        const auto& older = state_history[(size_t) ((state_write_index - state_delay_whole - 1) & mask)];
-        hidden_state = newerWeight * newer.hidden + state_delay_fraction * older.hidden;
-        cell_state = newerWeight * newer.cell + state_delay_fraction * older.cell;
+        const vaskgrun::lstm::Conditioning conditioning { condition, last_condition, condition_step, condition_ramping };
+        output_value = delayed_kernel (packed_weights, history, input, output, numSamples, conditioning);
+    }
+    else
+    {
+        using StateMap = Eigen::Map<Eigen::Matrix<float, 2 * hiddenSize, 1>>;
+        const auto olderWeight = history.delayFraction;
+        const auto newerWeight = 1.0f - olderWeight;
 
-        const auto u = condition_ramping ? (float) (k + 1) * condition_step + last_condition
-                                         : condition;
-
-        if (kernel != nullptr)
+        for (int k = 0; k < numSamples; ++k)
         {
-            const vaskgrun::lstm::Conditioning conditioning { u, u, 0.0f, false };
-            output_value = kernel (packed_weights, hidden_state.data(), cell_state.data(), input + k, output + k, 1, conditioning);
-        }
-        else
-        {
+            const StateMap newer (history.states[(history.writeIndex - history.delayWhole) & mask]);
+            const StateMap older (history.states[(history.writeIndex - history.delayWhole - 1) & mask]);
+            hidden_state = newerWeight * newer.head<hiddenSize>() + olderWeight * older.head<hiddenSize>();
+            cell_state = newerWeight * newer.tail<hiddenSize>() + olderWeight * older.tail<hiddenSize>();
             extended_input.segment<hiddenSize> (numInputs) = hidden_state;
+
+            const auto u = condition_ramping ? (float) (k + 1) * condition_step + last_condition
+                                             : condition;
             step (input[k], u);
             output[k] = output_value + input[k];
-        }
 
-        auto& stored = state_history[(size_t) state_write_index];
-        stored.hidden = hidden_state;
-        stored.cell = cell_state;
-        state_write_index = (state_write_index + 1) & mask;
+            StateMap stored (history.states[history.writeIndex]);
+            stored.head<hiddenSize>() = hidden_state;
+            stored.tail<hiddenSize>() = cell_state;
+            history.writeIndex = (history.writeIndex + 1) & mask;
+        }
     }
 
+    // The latest state, where the ordinary step looks for it.
+    const Eigen::Map<const Eigen::Matrix<float, 2 * hiddenSize, 1>> latest (history.states[(history.writeIndex - 1) & mask]);
+    hidden_state = latest.head<hiddenSize>();
+    cell_state = latest.tail<hiddenSize>();
     extended_input.segment<hiddenSize> (numInputs) = hidden_state;
     dense_input.head<hiddenSize>() = hidden_state;
 }

@@ -117,20 +117,10 @@ private:
     vaskgrun::lstm::ProcessFunction kernel = nullptr;
     vaskgrun::lstm::KernelPath kernel_path_in_use = vaskgrun::lstm::KernelPath::reference;
 
-    // The states of the last steps, for a state delay other than 1: a ring
-    // written at state_write_index.
-    struct StoredState
-    {
-        HiddenVector hidden;
-        HiddenVector cell;
-    };
-
-    static constexpr int stateHistorySize = 16;
-    static_assert (stateHistorySize >= maxStateDelay + 2);
-    std::array<StoredState, stateHistorySize> state_history {};
-    int state_write_index = 0;
-    int state_delay_whole = 1;
-    float state_delay_fraction = 0.0f;
+    // The states of the last steps, for a state delay other than 1.
+    static_assert (vaskgrun::lstm::stateHistorySize >= maxStateDelay + 2);
+    vaskgrun::lstm::StateHistory state_history {};
+    vaskgrun::lstm::DelayedProcessFunction delayed_kernel = nullptr;
 
     // Scratch of one sample; carries nothing from one sample to the next.
     GateVector gates;
