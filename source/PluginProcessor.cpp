@@ -230,14 +230,17 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const auto numChannels = buffer.getNumChannels();
 
     // A stray NaN or infinity would stick in the networks' and filters' state
-    // for good; it is heard as silence instead.
+    // for good; it is heard as silence instead. Finite samples are limited to
+    // the range the network is built for (60 dB above full scale), so the skip
+    // connection, filters and gain after it can never leave the float range.
+    constexpr auto largest = RT_LSTM::largestInput;
+
     for (int channel = 0; channel < numChannels; ++channel)
     {
         auto* samples = buffer.getWritePointer (channel);
 
         for (int i = 0; i < numSamples; ++i)
-            if (! isFinite (samples[i]))
-                samples[i] = 0.0f;
+            samples[i] = isFinite (samples[i]) ? juce::jlimit (-largest, largest, samples[i]) : 0.0f;
     }
 
     if (numChannels > 0)
