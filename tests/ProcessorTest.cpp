@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <thread>
+
 namespace
 {
     struct ExpectedParameter
@@ -350,4 +354,56 @@ TEST (ProcessorState, OnlyWellFormedStatesOfTheWrittenShapeAreRead)
         processor.setStateInformation (data.getData(), (int) data.getSize());
         EXPECT_FLOAT_EQ (rawValue (processor, "TONE"), c.read ? 1.5f : 3.0f) << c.what;
     }
+}
+
+TEST (ProcessorState, SavingRestoringAndAutomatingWhileAudioRuns)
+{
+    VaskGrunProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+
+    std::atomic<bool> running { true }, allFinite { true };
+
+    std::thread audio ([&]
+                       {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+
+        while (running)
+        {
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                    buffer.setSample (channel, i, 0.3f * std::sin (0.05f * (float) i));
+
+            processor.processBlock (buffer, midi);
+
+            if (! std::isfinite (buffer.getMagnitude (0, buffer.getNumSamples())))
+                allFinite = false;
+        } });
+
+    // The host's automation arrives on a thread of its own.
+    std::thread automation ([&]
+                            {
+        for (int i = 0; running; ++i)
+        {
+            setRaw (processor, "TONE", (float) (i % 11));
+            setRaw (processor, "SUSTAIN", 0.1f * (float) (i % 10));
+            setRaw (processor, "MODE", (float) (i % 3));
+            std::this_thread::yield();
+        } });
+
+    juce::MemoryBlock saved;
+
+    for (int i = 0; i < 300; ++i)
+    {
+        processor.getStateInformation (saved);
+        processor.setStateInformation (saved.getData(), (int) saved.getSize());
+        setRaw (processor, "LEVEL", (float) (i % 7) - 3.0f);
+    }
+
+    running = false;
+    audio.join();
+    automation.join();
+
+    EXPECT_TRUE (allFinite);
+    EXPECT_GT (saved.getSize(), 0u);
 }
