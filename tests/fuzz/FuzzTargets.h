@@ -20,10 +20,11 @@ namespace FuzzTargets
 
     /** Hands the bytes to a fresh processor as a saved state, saves its state
         again and restores that in a second processor (the parameters must come
-        back the same), then prepares it at a sample rate and block size picked
-        from the input's length and plays a signal with huge and non-finite
-        samples through it: with the effect on every output sample must be
-        finite, switched off the signal must pass bit for bit.
+        back the same). If the state was read, it then prepares the processor
+        at a sample rate, block size and channel count picked from the input's
+        length and plays a signal with huge and non-finite samples through it:
+        with the effect on every output sample must be finite, switched off
+        the signal must pass bit for bit.
     */
     std::string restoreStateAndPlay (const uint8_t* data, size_t size);
 } // namespace FuzzTargets

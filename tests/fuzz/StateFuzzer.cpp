@@ -8,8 +8,10 @@
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     // The parameters and their host notifications need JUCE's message
-    // manager, for the whole run.
-    static juce::ScopedJuceInitialiser_GUI juce;
+    // manager for the whole run. It is never shut down: at exit JUCE's own
+    // statics may already be gone.
+    static auto* initialiser = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused (initialiser);
     return 0;
 }
 

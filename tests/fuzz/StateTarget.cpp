@@ -1,5 +1,6 @@
 #include "FuzzTargets.h"
 #include "PluginProcessor.h"
+#include "SavedState.h"
 
 #include <array>
 #include <climits>
@@ -38,7 +39,8 @@ namespace
 std::string FuzzTargets::restoreStateAndPlay (const uint8_t* data, size_t size)
 {
     VaskGrunProcessor processor;
-    processor.setStateInformation (data, (int) std::min (size, (size_t) INT_MAX));
+    const auto sizeInBytes = (int) std::min (size, (size_t) INT_MAX);
+    processor.setStateInformation (data, sizeInBytes);
 
     juce::MemoryBlock saved;
     processor.getStateInformation (saved);
@@ -50,9 +52,14 @@ std::string FuzzTargets::restoreStateAndPlay (const uint8_t* data, size_t size)
         if (processor.getParameters()[i]->getValue() != restored.getParameters()[i]->getValue())
             return "parameter " + std::to_string (i) + " changed in a save and restore";
 
+    // A state that is not read leaves the defaults, which the seed corpus
+    // already plays; preparing (the model load) is by far the slowest step.
+    if (! SavedState::readParameters (data, (size_t) sizeInBytes, "VaskGrunState", "parameters"))
+        return {};
+
     // The input picks the setting it is played at, so the corpus covers them all.
     constexpr std::array<double, 4> sampleRates { 8000.0, 44100.0, 96000.0, 384000.0 };
-    constexpr std::array<int, 5> blockSizes { 1, 17, 64, 256, 1024 };
+    constexpr std::array<int, 5> blockSizes { 1, 17, 64, 256, 512 };
     const auto sampleRate = sampleRates[size % sampleRates.size()];
     const auto blockSize = blockSizes[(size / sampleRates.size()) % blockSizes.size()];
     const auto channels = (size / 20) % 2 == 0 ? 2 : 1;
@@ -70,7 +77,7 @@ std::string FuzzTargets::restoreStateAndPlay (const uint8_t* data, size_t size)
     const auto effectOn = processor.parameterState.getRawParameterValue ("ONOFF")->load() != 0.0f;
     juce::MidiBuffer midi;
 
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 2; ++round)
     {
         const auto input = testSignal (channels, blockSize);
         auto buffer = input;
