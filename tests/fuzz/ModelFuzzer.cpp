@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+// libFuzzer calls this.
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     const auto problem = FuzzTargets::loadModelDocument (data, size);

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+// libFuzzer calls these.
+extern "C" int LLVMFuzzerInitialize (int*, char***);
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     // The parameters and their host notifications need JUCE's message
