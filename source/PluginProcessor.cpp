@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "SavedState.h"
 
 #include "BinaryData.h"
 
@@ -234,14 +235,17 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const auto numChannels = buffer.getNumChannels();
 
     // A stray NaN or infinity would stick in the networks' and filters' state
-    // for good; it is heard as silence instead.
+    // for good; it is heard as silence instead. Finite samples are limited to
+    // the range the network is built for (60 dB above full scale), so the skip
+    // connection, filters and gain after it can never leave the float range.
+    constexpr auto largest = RT_LSTM::largestInput;
+
     for (int channel = 0; channel < numChannels; ++channel)
     {
         auto* samples = buffer.getWritePointer (channel);
 
         for (int i = 0; i < numSamples; ++i)
-            if (! isFinite (samples[i]))
-                samples[i] = 0.0f;
+            samples[i] = isFinite (samples[i]) ? juce::jlimit (-largest, largest, samples[i]) : 0.0f;
     }
 
     networkStage.process (buffer, sustainValue, lstmLeft, lstmRight);
@@ -287,22 +291,22 @@ void VaskGrunProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (data == nullptr || sizeInBytes <= 0)
         return;
 
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    // Read by our own checked reader: JUCE's XML parser reads past the end of
+    // invalid UTF-8 and recurses once per nesting level.
+    const auto entries = SavedState::readParameters (data,
+                                                     (size_t) sizeInBytes,
+                                                     stateTag,
+                                                     parameterState.state.getType().toString().toStdString());
 
-    if (xml == nullptr || ! xml->hasTagName (stateTag))
-        return;
-
-    const auto* parameters = xml->getChildByName (parameterState.state.getType());
-
-    if (parameters == nullptr)
+    if (! entries)
         return;
 
     // Each parameter is set on its own, so a state that lacks one (or holds
     // nonsense for it) leaves that parameter as it was instead of resetting it.
-    for (const auto* child : parameters->getChildIterator())
+    for (const auto& entry : *entries)
     {
-        auto* parameter = parameterState.getParameter (child->getStringAttribute ("id"));
-        const auto valueText = child->getStringAttribute ("value").trim();
+        auto* parameter = parameterState.getParameter (juce::String::fromUTF8 (entry.id.data(), (int) entry.id.size()));
+        const auto valueText = juce::String::fromUTF8 (entry.value.data(), (int) entry.value.size()).trim();
 
         if (parameter == nullptr || valueText.isEmpty() || ! valueText.containsOnly ("0123456789+-.eE"))
             continue;

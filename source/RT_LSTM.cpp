@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 std::vector<std::vector<float>> transpose (const std::vector<std::vector<float>>& input)
@@ -125,6 +126,67 @@ namespace
 
         return result;
     }
+
+    std::string formatMagnitude (double value)
+    {
+        char text[32];
+        std::snprintf (text, sizeof (text), "%.3g", value);
+        return text;
+    }
+
+    double sumOfMagnitudes (const std::vector<float>& values)
+    {
+        double sum = 0.0;
+
+        for (const auto value : values)
+            sum += std::abs ((double) value);
+
+        return sum;
+    }
+
+    // A step's sums, with every input at the largest it can be, must stay far
+    // inside the float range: sigmoid and tanh saturate harmlessly on any finite
+    // sum, and the skip connection, the tone filters and +18 dB after the
+    // network still have eight orders of magnitude of headroom.
+    constexpr double largestSample = RT_LSTM::largestInput;
+    constexpr double largestCondition = 1.0;
+    constexpr double largestHidden = 1.0;
+
+    void checkGateRowsCanRun (const std::vector<std::vector<float>>& inputWeights,
+                              const std::vector<std::vector<float>>& recurrentWeights,
+                              const std::vector<float>& inputBias,
+                              const std::vector<float>& recurrentBias)
+    {
+        for (size_t row = 0; row < inputBias.size(); ++row)
+        {
+            const auto fromInputs = largestSample * std::abs ((double) inputWeights[row][0])
+                                    + largestCondition * std::abs ((double) inputWeights[row][1]);
+            const auto fromHidden = largestHidden * sumOfMagnitudes (recurrentWeights[row]);
+            const auto bias = std::abs ((double) inputBias[row] + (double) recurrentBias[row]);
+            const auto total = fromInputs + fromHidden + bias;
+
+            if (total > RT_LSTM::largestWeightedSum)
+                throw ModelFormatError ("model document: gate row " + std::to_string (row) + " can sum to "
+                                        + formatMagnitude (total) + " (\"rec.weight_ih_l0\" "
+                                        + formatMagnitude (fromInputs) + ", \"rec.weight_hh_l0\" "
+                                        + formatMagnitude (fromHidden) + ", \"rec.bias_ih_l0\" + \"rec.bias_hh_l0\" "
+                                        + formatMagnitude (bias) + "), but a step allows at most "
+                                        + formatMagnitude (RT_LSTM::largestWeightedSum));
+        }
+    }
+
+    void checkOutputCanRun (const std::vector<float>& outputWeights, float outputBias)
+    {
+        const auto fromHidden = largestHidden * sumOfMagnitudes (outputWeights);
+        const auto bias = std::abs ((double) outputBias);
+        const auto total = fromHidden + bias;
+
+        if (total > RT_LSTM::largestWeightedSum)
+            throw ModelFormatError ("model document: the output can sum to " + formatMagnitude (total)
+                                    + " (\"lin.weight\" " + formatMagnitude (fromHidden) + ", \"lin.bias\" "
+                                    + formatMagnitude (bias) + "), but a step allows at most "
+                                    + formatMagnitude (RT_LSTM::largestWeightedSum));
+    }
 } // namespace
 
 RT_LSTM::RT_LSTM()
@@ -160,12 +222,18 @@ void RT_LSTM::load_json (const nlohmann::json& document)
 {
     // Everything is read and checked before the first weight changes, so a bad
     // document never leaves a half-loaded network behind.
-    const auto inputWeights = transpose (readMatrix (document, "rec.weight_ih_l0", numGateRows, numInputs));
-    const auto recurrentWeights = transpose (readMatrix (document, "rec.weight_hh_l0", numGateRows, hiddenSize));
+    const auto inputWeightRows = readMatrix (document, "rec.weight_ih_l0", numGateRows, numInputs);
+    const auto recurrentWeightRows = readMatrix (document, "rec.weight_hh_l0", numGateRows, hiddenSize);
     const auto inputBias = readVector (document, "rec.bias_ih_l0", numGateRows);
     const auto recurrentBias = readVector (document, "rec.bias_hh_l0", numGateRows);
     const auto outputWeights = readMatrix (document, "lin.weight", 1, hiddenSize);
     const auto outputBias = readVector (document, "lin.bias", 1);
+
+    checkGateRowsCanRun (inputWeightRows, recurrentWeightRows, inputBias, recurrentBias);
+    checkOutputCanRun (outputWeights[0], outputBias[0]);
+
+    const auto inputWeights = transpose (inputWeightRows);
+    const auto recurrentWeights = transpose (recurrentWeightRows);
 
     for (int row = 0; row < numGateRows; ++row)
     {

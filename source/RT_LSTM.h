@@ -17,9 +17,9 @@
 */
 std::vector<std::vector<float>> transpose (const std::vector<std::vector<float>>& input);
 
-/** Thrown by RT_LSTM::load_json when the model document lacks a tensor or a
-    tensor has the wrong shape or element type. The message names the tensor
-    and the shape it must have.
+/** Thrown by RT_LSTM::load_json when the model document lacks a tensor, a
+    tensor has the wrong shape or element type, or its weights are too large to
+    run. The message names the tensor and what it must be.
 */
 struct ModelFormatError final : public std::runtime_error
 {
@@ -45,6 +45,16 @@ public:
     static constexpr int extendedSize = numInputs + hiddenSize + 1;
     static constexpr int denseSize = hiddenSize + 1;
 
+    /** The network is built to run on samples within +-largestInput (the
+        processor limits its input to this) and conditioning values within 0..1.
+    */
+    static constexpr float largestInput = 1000.0f;
+
+    /** load_json refuses weights whose sums could exceed this in a step at the
+        largest inputs, which keeps every value in and after the network finite.
+    */
+    static constexpr double largestWeightedSum = 1.0e30;
+
     using CombinedWeights = Eigen::Matrix<float, numGateRows, extendedSize>;
     using GateVector = Eigen::Matrix<float, numGateRows, 1>;
     using SigmoidVector = Eigen::Matrix<float, numSigmoidRows, 1>;
@@ -64,8 +74,10 @@ public:
 
         The document is checked completely before anything is copied: if it
         lacks a tensor, a tensor has fewer rows or values than the network
-        needs, or an element is not a number, a ModelFormatError is thrown and
-        the network keeps the weights it had. The recurrent state and the last
+        needs, an element is not a number, or a gate row or the output could sum
+        to more than largestWeightedSum (each weight's magnitude times its
+        input's largest, plus the summed biases), a ModelFormatError is thrown
+        and the network keeps the weights it had. The recurrent state and the last
         conditioning value are not touched.
     */
     void load_json (const nlohmann::json& document);

@@ -372,6 +372,15 @@ namespace
     };
 
     void remove (json& document, const char* tensor) { document["state_dict"].erase (tensor); }
+
+    // Documents reported against the loader: every number finite, but sums that are not.
+    json keptDocument (const char* name) { return readJsonFile (std::string ("tests/fuzz/regressions/model/") + name); }
+
+    void fillRow (json& row, float value)
+    {
+        for (auto& element : row)
+            element = value;
+    }
 } // namespace
 
 TEST (LstmLoader, RejectsMalformedDocumentsAndKeepsThePreviousWeights)
@@ -458,6 +467,24 @@ TEST (LstmLoader, RejectsMalformedDocumentsAndKeepsThePreviousWeights)
         { "element too large for a float", [] (json& d)
           { d["state_dict"]["rec.weight_hh_l0"][0][0] = 1.0e300; },
           "float" },
+        { "every output weight at 3e38", [] (json& d)
+          { d = keptDocument ("output-weights-at-3e38.json"); },
+          "\"lin.weight\" 9.6e+39" },
+        { "output bias at 3.4e38", [] (json& d)
+          { d = keptDocument ("output-bias-at-3.4e38.json"); },
+          "\"lin.bias\" 3.4e+38" },
+        { "input weights with biases at -3e38", [] (json& d)
+          { d = keptDocument ("input-weights-with-biases-at-minus-3e38.json"); },
+          "\"rec.bias_ih_l0\" + \"rec.bias_hh_l0\" 6e+38" },
+        { "input weight over the bound at the largest sample", [] (json& d)
+          { d["state_dict"]["rec.weight_ih_l0"][70][0] = 1.01e27f; },
+          "gate row 70 can sum to 1.01e+30" },
+        { "recurrent weights summing over the bound", [] (json& d)
+          { fillRow (d["state_dict"]["rec.weight_hh_l0"][9], 3.2e28f); },
+          "gate row 9 can sum to 1.02e+30" },
+        { "output weights summing over the bound", [] (json& d)
+          { fillRow (d["state_dict"]["lin.weight"][0], 3.2e28f); },
+          "the output can sum to 1.02e+30" },
     };
 
     RT_LSTM reference;
@@ -486,6 +513,31 @@ TEST (LstmLoader, RejectsMalformedDocumentsAndKeepsThePreviousWeights)
 
         EXPECT_EQ (run (network, input, 0.6f), expected) << mutation.what << ": weights changed";
     }
+}
+
+TEST (LstmLoader, WeightsJustInsideTheBoundRunFiniteAtTheLargestInputs)
+{
+    auto document = randomModel();
+    auto& state = document["state_dict"];
+
+    for (size_t row = 0; row < 64; ++row)
+        state["rec.weight_ih_l0"][row][0] = 0.99e27f; // times a sample of 1000
+
+    for (size_t row = 64; row < 128; ++row)
+        state["rec.bias_ih_l0"][row] = -0.99e30f;
+
+    fillRow (state["lin.weight"][0], 0.99e30f / 32.0f);
+
+    RT_LSTM network;
+    ASSERT_NO_THROW (network.load_json (document));
+
+    std::vector<float> loudest (512);
+    for (size_t i = 0; i < loudest.size(); ++i)
+        loudest[i] = (i / 3) % 2 == 0 ? RT_LSTM::largestInput : -RT_LSTM::largestInput;
+
+    for (const auto condition : { 1.0f, 0.0f })
+        for (const auto sample : run (network, loudest, condition))
+            ASSERT_TRUE (std::isfinite (sample) && std::abs (sample) < 1.01e30f) << sample;
 }
 
 TEST (LstmLoader, SyntaxErrorsAreReportedByTheParser)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <thread>
+
 namespace
 {
     struct ExpectedParameter
@@ -31,6 +35,25 @@ namespace
     {
         auto* parameter = processor.parameterState.getParameter (id);
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (raw));
+    }
+
+    juce::MemoryBlock readFile (const char* relativePath)
+    {
+        juce::MemoryBlock block;
+        EXPECT_TRUE (juce::File (juce::String (VASKGRUN_SOURCE_DIR) + "/" + relativePath).loadFileAsData (block)) << relativePath;
+        return block;
+    }
+
+    // JUCE's binary XML container, as the host hands it back: "VC2!", the
+    // text's length (32-bit little-endian), the text and a zero byte.
+    juce::MemoryBlock container (const std::string& text)
+    {
+        juce::MemoryOutputStream out;
+        out.write ("VC2!", 4);
+        out.writeInt ((int) text.size());
+        out.write (text.data(), text.size());
+        out.writeByte (0);
+        return out.getMemoryBlock();
     }
 
     juce::AudioProcessor::BusesLayout layout (juce::AudioChannelSet in, juce::AudioChannelSet out)
@@ -212,6 +235,8 @@ TEST (ProcessorState, ForeignOrBrokenStateLeavesParametersAsTheyWere)
           binaryXml (R"(<parameters><PARAM id="TONE" value="1"/><PARAM id="gain" value="3"/></parameters>)") },
         { "another tag", binaryXml (R"(<OtherState><parameters><PARAM id="TONE" value="1"/></parameters></OtherState>)") },
         { "no parameters", binaryXml (R"(<VaskGrunState version="1"/>)") },
+        { "invalid UTF-8 in a closing tag", readFile ("tests/fuzz/regressions/state/invalid-utf8-in-closing-tag.bin") },
+        { "10,000 nested elements", readFile ("tests/fuzz/regressions/state/ten-thousand-nested-elements.bin") },
         { "nonsense values",
           binaryXml (R"(<VaskGrunState version="1"><parameters><PARAM id="TONE" value="loud"/>)"
                      R"(<PARAM id="LEVEL" value="nan"/><PARAM id="SUSTAIN"/><PARAM value="0.1"/></parameters></VaskGrunState>)") },
@@ -251,4 +276,134 @@ TEST (ProcessorState, PartialStateRestoresWhatItHoldsAndClampsToRanges)
     EXPECT_FLOAT_EQ (rawValue (processor, "LEVEL"), 18.0f);
     EXPECT_FLOAT_EQ (rawValue (processor, "MODE"), 1.0f);
     EXPECT_FLOAT_EQ (rawValue (processor, "TONE"), 3.0f);
+}
+
+TEST (ProcessorState, AStateSavedByTheFirstReleaseStillRestores)
+{
+    // Written by getStateInformation with the pedal off, Sustain 0.83, Tone 2.25,
+    // Level -7.5 dB and Mode 2.
+    const auto saved = readFile ("tests/fixtures/state-v1.bin");
+
+    VaskGrunProcessor processor;
+    processor.setStateInformation (saved.getData(), (int) saved.getSize());
+
+    EXPECT_FLOAT_EQ (rawValue (processor, "ONOFF"), 0.0f);
+    EXPECT_FLOAT_EQ (rawValue (processor, "SUSTAIN"), 0.83f);
+    EXPECT_FLOAT_EQ (rawValue (processor, "TONE"), 2.25f);
+    EXPECT_FLOAT_EQ (rawValue (processor, "LEVEL"), -7.5f);
+    EXPECT_FLOAT_EQ (rawValue (processor, "MODE"), 2.0f);
+}
+
+TEST (ProcessorState, OnlyWellFormedStatesOfTheWrittenShapeAreRead)
+{
+    const std::string declaration = R"(<?xml version="1.0" encoding="UTF-8"?> )";
+    const std::string tone = R"(<PARAM id="TONE" value="1.5"/>)";
+    const auto state = [&] (const std::string& parameters)
+    {
+        return declaration + R"(<VaskGrunState version="1"><parameters>)" + parameters + "</parameters></VaskGrunState>";
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        bool read;
+    };
+
+    const Case cases[] = {
+        { "as written", state (tone), true },
+        { "without the declaration", "<VaskGrunState><parameters>" + tone + "</parameters></VaskGrunState>", true },
+        { "indented over several lines",
+          "<VaskGrunState version=\"1\">\n  <parameters>\n\t<PARAM id=\"TONE\" value=\"1.5\" />\r\n  </parameters>\n</VaskGrunState>\n",
+          true },
+        { "single quotes, spaces around '=', attributes swapped",
+          "<VaskGrunState><parameters><PARAM value = ' 1.5' id='TONE'/></parameters></VaskGrunState>",
+          true },
+        { "a second parameter list is not read",
+          "<VaskGrunState><parameters>" + tone + "</parameters><parameters><PARAM id=\"TONE\" value=\"9\"/></parameters></VaskGrunState>",
+          true },
+        { "deeper elements are not parameters", state ("<group><PARAM id=\"TONE\" value=\"9\"/></group>" + tone), true },
+        { "eight levels deep", state (tone + "<a><b><c><d><e><f/></e></d></c></b></a>"), true },
+        { "other languages' text", state (tone + "<PARAM id=\"Kl\xc3\xa4ng \xe2\x82\xac \xf0\x9f\x8e\xb8\" value=\"2\"/>"), true },
+        { "padded to 60 kB", state (tone) + std::string (60000, ' '), true },
+
+        { "padded past 64 kB", state (tone) + std::string (66000, ' '), false },
+        { "nine levels deep", state (tone + "<a><b><c><d><e><f><g/></f></e></d></c></b></a>"), false },
+        { "invalid UTF-8 in a value", state ("<PARAM id=\"TONE\" value=\"1.5\xff\"/>"), false },
+        { "a truncated sequence", state (tone + "<PARAM id=\"\xe2\x82\"/>"), false },
+        { "an overlong slash", state (tone + "<PARAM id=\"\xc0\xaf\"/>"), false },
+        { "an encoded surrogate", state (tone + "<PARAM id=\"\xed\xa0\x80\"/>"), false },
+        { "past U+10FFFF", state (tone + "<PARAM id=\"\xf4\x90\x80\x80\"/>"), false },
+        { "mismatched closing tag", declaration + "<VaskGrunState><parameters>" + tone + "</parameter></VaskGrunState>", false },
+        { "unclosed root", declaration + "<VaskGrunState><parameters>" + tone + "</parameters>", false },
+        { "a second root", state (tone) + "<VaskGrunState/>", false },
+        { "text between elements", state (tone + "loud"), false },
+        { "a comment", state (tone + "<!-- note -->"), false },
+        { "CDATA", state (tone + "<![CDATA[x]]>"), false },
+        { "unterminated attribute value", state ("<PARAM id=\"TONE\" value=\"1.5/>"), false },
+        { "attribute without a value", state ("<PARAM id=\"TONE\" value/>" + tone), false },
+        { "'<' in an attribute value", state ("<PARAM id=\"TONE\" value=\"<1\"/>" + tone), false },
+        { "unterminated declaration", "<?xml version=\"1.0\" <VaskGrunState><parameters>" + tone + "</parameters></VaskGrunState>", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        VaskGrunProcessor processor;
+        setRaw (processor, "TONE", 3.0f);
+        const auto data = container (c.text);
+        processor.setStateInformation (data.getData(), (int) data.getSize());
+        EXPECT_FLOAT_EQ (rawValue (processor, "TONE"), c.read ? 1.5f : 3.0f) << c.what;
+    }
+}
+
+TEST (ProcessorState, SavingRestoringAndAutomatingWhileAudioRuns)
+{
+    VaskGrunProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+
+    std::atomic<bool> running { true }, allFinite { true };
+
+    std::thread audio ([&]
+                       {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+
+        while (running)
+        {
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                    buffer.setSample (channel, i, 0.3f * std::sin (0.05f * (float) i));
+
+            processor.processBlock (buffer, midi);
+
+            if (! std::isfinite (buffer.getMagnitude (0, buffer.getNumSamples())))
+                allFinite = false;
+        } });
+
+    // The host's automation arrives on a thread of its own.
+    std::thread automation ([&]
+                            {
+        for (int i = 0; running; ++i)
+        {
+            setRaw (processor, "TONE", (float) (i % 11));
+            setRaw (processor, "SUSTAIN", 0.1f * (float) (i % 10));
+            setRaw (processor, "MODE", (float) (i % 3));
+            std::this_thread::yield();
+        } });
+
+    juce::MemoryBlock saved;
+
+    for (int i = 0; i < 300; ++i)
+    {
+        processor.getStateInformation (saved);
+        processor.setStateInformation (saved.getData(), (int) saved.getSize());
+        setRaw (processor, "LEVEL", (float) (i % 7) - 3.0f);
+    }
+
+    running = false;
+    audio.join();
+    automation.join();
+
+    EXPECT_TRUE (allFinite);
+    EXPECT_GT (saved.getSize(), 0u);
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace
@@ -434,6 +435,79 @@ TEST (SignalChain, NonFiniteInputIsHeardAsSilence)
     bypassed.setSample (0, 0, bursts[0]);
     pedal.process (bypassed);
     EXPECT_TRUE (std::isnan (bypassed.getSample (0, 0))); // untouched when switched off
+}
+
+TEST (SignalChain, HugeFiniteInputGivesFiniteOutputAndRecoversAtOnce)
+{
+    for (const auto fs : { 44100.0, 384000.0 })
+    {
+        // At the loudest, brightest setting, one pedal hears 5 ms of samples at
+        // the edge of the float range and 5 ms of a 1e30 burst; the other does not.
+        Pedal hit (2, fs), spared (2, fs);
+
+        for (auto* pedal : { &hit, &spared })
+        {
+            pedal->set ("LEVEL", 18.0f);
+            pedal->set ("TONE", 10.0f);
+            pedal->set ("MODE", 2.0f);
+            pedal->set ("SUSTAIN", 1.0f);
+            pedal->prepare();
+        }
+
+        const auto music = guitarLike (2, (int) (fs * 0.2), fs);
+        auto damaged = music;
+        const auto start = (int) (fs * 0.02), length = (int) (fs * 0.005);
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = start; i < start + 2 * length; ++i)
+                damaged.setSample (ch, i, (i % 2 == 0 ? 1.0f : -1.0f) * (i < start + length ? std::numeric_limits<float>::max() : 1.0e30f));
+
+        const auto hitOutput = hit.render (damaged, { 512 });
+        const auto sparedOutput = spared.render (music, { 512 });
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            for (int i = 0; i < hitOutput.getNumSamples(); ++i)
+                ASSERT_TRUE (std::isfinite (hitOutput.getSample (ch, i))) << fs << " Hz, channel " << ch << " sample " << i;
+
+            // 5 ms after the burst the pedal sounds as if it never happened.
+            float worst = 0.0f;
+            for (int i = start + 2 * length + (int) (fs * 0.005); i < hitOutput.getNumSamples(); ++i)
+                worst = std::max (worst, std::abs (hitOutput.getSample (ch, i) - sparedOutput.getSample (ch, i)));
+
+            EXPECT_LT (worst, 0.002f) << fs << " Hz, channel " << ch;
+        }
+    }
+}
+
+TEST (SignalChain, TheLargestModelTheLoaderAcceptsStaysFinite)
+{
+    // Every output weight and the output bias as large as the loader allows:
+    // the network gives about 1e30, and the filters and +18 dB must not overflow.
+    auto document = nlohmann::json::parse (zeroModel().toStdString());
+    auto& state = document["state_dict"];
+    state["lin.weight"][0] = std::vector<float> (32, 0.49e30f / 32.0f);
+    state["lin.bias"][0] = 0.5e30f;
+
+    for (const auto fs : { 8000.0, 384000.0 })
+    {
+        Pedal pedal (1, fs);
+        pedal.processor.setModelDocument (document.dump());
+        pedal.set ("LEVEL", 18.0f);
+        pedal.set ("TONE", 10.0f);
+        pedal.set ("MODE", 2.0f);
+        pedal.prepare();
+        ASSERT_TRUE (pedal.processor.getModelLoadError().isEmpty()) << pedal.processor.getModelLoadError();
+
+        auto input = guitarLike (1, 8192, fs);
+        for (int i = 0; i < input.getNumSamples(); i += 3)
+            input.setSample (0, i, std::numeric_limits<float>::max());
+
+        const auto output = pedal.render (input, { 512 });
+
+        for (int i = 0; i < output.getNumSamples(); ++i)
+            ASSERT_TRUE (std::isfinite (output.getSample (0, i))) << fs << " Hz sample " << i;
+    }
 }
 
 TEST (SignalChain, TheEmbeddedModelLoadsAndABadOneFallsBackToPassThrough)
