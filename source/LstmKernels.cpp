@@ -117,43 +117,23 @@ namespace vaskgrun::lstm
         return true;
     }
 
-    ProcessFunction getKernel (KernelPath path) noexcept
+    Kernels getKernels (KernelPath path) noexcept
     {
 #if VASKGRUN_HAS_SIMD_KERNELS
         switch (path)
         {
             case KernelPath::sse2:
-                return &sse2::process;
+                return { &sse2::process, &sse2::processDelayed };
             case KernelPath::avx2:
-                return &avx2::process;
+                return { &avx2::process, &avx2::processDelayed };
             case KernelPath::avx512:
-                return &avx512::process;
+                return { &avx512::process, &avx512::processDelayed };
             case KernelPath::reference:
                 break;
         }
 #else
         (void) path;
 #endif
-        return nullptr;
-    }
-
-    DelayedProcessFunction getDelayedKernel (KernelPath path) noexcept
-    {
-#if VASKGRUN_HAS_SIMD_KERNELS
-        switch (path)
-        {
-            case KernelPath::sse2:
-                return &sse2::processDelayed;
-            case KernelPath::avx2:
-                return &avx2::processDelayed;
-            case KernelPath::avx512:
-                return &avx512::processDelayed;
-            case KernelPath::reference:
-                break;
-        }
-#else
-        (void) path;
-#endif
-        return nullptr;
+        return { nullptr, nullptr };
     }
 } // namespace vaskgrun::lstm

@@ -114,13 +114,17 @@ namespace vaskgrun::lstm
     */
     bool setPreferredPath (KernelPath path) noexcept;
 
-    /** The kernel of a SIMD path, or nullptr for the reference path or a path
-        this build lacks.
-    */
-    ProcessFunction getKernel (KernelPath path) noexcept;
+    /** The two kernels of one path. */
+    struct Kernels
+    {
+        ProcessFunction process;
+        DelayedProcessFunction processDelayed;
+    };
 
-    /** The state-delay kernel of a SIMD path, or nullptr as for getKernel. */
-    DelayedProcessFunction getDelayedKernel (KernelPath path) noexcept;
+    /** The kernels of a SIMD path; both nullptr for the reference path or a
+        path this build lacks.
+    */
+    Kernels getKernels (KernelPath path) noexcept;
 
     namespace sse2
     {

@@ -199,8 +199,9 @@ RT_LSTM::RT_LSTM()
 void RT_LSTM::choose_kernel() noexcept
 {
     kernel_path_in_use = vaskgrun::lstm::getPreferredPath();
-    kernel = vaskgrun::lstm::getKernel (kernel_path_in_use);
-    delayed_kernel = vaskgrun::lstm::getDelayedKernel (kernel_path_in_use);
+    const auto kernels = vaskgrun::lstm::getKernels (kernel_path_in_use);
+    kernel = kernels.process;
+    delayed_kernel = kernels.processDelayed;
 }
 
 void RT_LSTM::reset()
