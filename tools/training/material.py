@@ -32,8 +32,12 @@ def held_out_audio(name, seconds, cache_dir=DEFAULT_CACHE):
     raise ValueError(name)
 
 
-def grid_set(name, seconds, cache_dir=DEFAULT_CACHE):
-    """(segments (n, SEGMENT), targets (len(GRID), n, SEGMENT)) at 44.1 kHz, cached."""
+def grid_set(name, seconds, cache_dir=DEFAULT_CACHE, defer=None):
+    """(segments (n, SEGMENT), targets (len(GRID), n, SEGMENT)) at 44.1 kHz, cached.
+
+    defer: a list to append (inputs, sustain, save) to instead of rendering,
+    for train.render_jobs; returns None then.
+    """
     key = json.dumps(["grid-v1", name, seconds, GRID, circuit.OVERSAMPLE])
     path = None
     if cache_dir:
@@ -43,14 +47,21 @@ def grid_set(name, seconds, cache_dir=DEFAULT_CACHE):
             return d["x"], d["y"]
     audio = held_out_audio(name, seconds, cache_dir)
     segs = dataset.segments(audio, SEGMENT).astype(np.float64)
-    sustain = np.repeat(GRID, len(segs))
-    y = circuit.render(np.tile(segs, (len(GRID), 1)), sustain).reshape(len(GRID), len(segs), -1)
-    x, y = segs.astype(np.float32), y.astype(np.float32)
-    if path:
-        os.makedirs(cache_dir, exist_ok=True)
-        np.savez(path + ".tmp.npz", x=x, y=y)
-        os.replace(path + ".tmp.npz", path)
-    return x, y
+    rows = np.tile(segs, (len(GRID), 1))
+    sustain = np.repeat(np.asarray(GRID), len(segs))[:, None]
+
+    def save(y):
+        x, y = segs.astype(np.float32), np.asarray(y, np.float32).reshape(len(GRID), len(segs), -1)
+        if path:
+            os.makedirs(cache_dir, exist_ok=True)
+            np.savez(path + ".tmp.npz", x=x, y=y)
+            os.replace(path + ".tmp.npz", path)
+        return x, y
+
+    if defer is not None and path:
+        defer.append((rows, sustain, save))
+        return None
+    return save(circuit.render(rows, sustain[:, 0]))
 
 
 def pre_emphasis(y):

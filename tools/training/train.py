@@ -128,8 +128,31 @@ def _render_targets(x, s, chunk):
     return y
 
 
+def render_jobs(jobs, log=print, chunk=768):
+    """Renders deferred sets of equal segment length in one batch, then saves them.
+
+    The circuit's cost is its per-sample loop, nearly the same for 20 rows
+    as for 100, so small sets (validation, held-out) are rendered together.
+    jobs: (x, s, save) with save(y) writing the cache.
+    """
+    by_len = {}
+    for job in jobs:
+        by_len.setdefault(job[0].shape[1], []).append(job)
+    for length, group in by_len.items():
+        t0 = time.time()
+        x = np.concatenate([np.asarray(j[0], np.float64) for j in group])
+        s = np.concatenate([np.broadcast_to(j[1], j[0].shape) for j in group])
+        y = _render_targets(x, s, chunk)
+        at = 0
+        for j in group:
+            j[2](y[at:at + len(j[0])])
+            at += len(j[0])
+        log("rendered %d sets, %d segments x %d samples together in %.1f s"
+            % (len(group), len(x), length, time.time() - t0))
+
+
 def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768,
-               takes=None, drop_silent=True, sparse=False):
+               takes=None, drop_silent=True, sparse=False, defer=None):
     """(inputs, sustain, targets) float32 arrays, cached on disk by parameters.
 
     Synthesized strings of `seed`, or, with `takes`, the sampled guitar takes
@@ -163,18 +186,25 @@ def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768
         ss.append(np.broadcast_to(v, segs.shape))
     x = np.concatenate(xs)
     s = np.concatenate(ss)
-    y = _render_targets(x, s, chunk)
-    x, s, y = (a.astype(np.float32) for a in (x, s, y))
+
+    def save(y):
+        arrays = tuple(a.astype(np.float32) for a in (x, s, y))
+        if path:
+            os.makedirs(cache_dir, exist_ok=True)
+            np.savez(path + ".tmp.npz", x=arrays[0], s=arrays[1], y=arrays[2])
+            os.replace(path + ".tmp.npz", path)
+        return arrays
+
+    if defer is not None and path:
+        defer.append((x, s, save))
+        return None
+    out = save(_render_targets(x, s, chunk))
     log("rendered %d segments x %d samples (seed %d%s) in %.1f s"
         % (len(x), seg_len, seed, "" if takes is None else ", guitar", time.time() - t0))
-    if path:
-        os.makedirs(cache_dir, exist_ok=True)
-        np.savez(path + ".tmp.npz", x=x, s=s, y=y)
-        os.replace(path + ".tmp.npz", path)
-    return x, s, y
+    return out
 
 
-def render_steady(seed, rows, seg_len, cache_dir, log=print, chunk=768):
+def render_steady(seed, rows, seg_len, cache_dir, log=print, chunk=768, defer=None):
     """Steady tones (dataset.steady_tones) at random constant Sustains, cached."""
     key = json.dumps(["steady-v1", seed, rows, seg_len, circuit.OVERSAMPLE])
     name = "steady_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz"
@@ -188,14 +218,21 @@ def render_steady(seed, rows, seg_len, cache_dir, log=print, chunk=768):
     s = np.repeat(rng.uniform(0, 1, (rows, 1)), seg_len, 1)
     k = min(rows, len(SUSTAIN_GRID))
     s[:k, :] = np.asarray(SUSTAIN_GRID[:k])[:, None]
-    y = _render_targets(x, s, chunk)
-    x, s, y = (a.astype(np.float32) for a in (x, s, y))
+
+    def save(y):
+        arrays = tuple(a.astype(np.float32) for a in (x, s, y))
+        if path:
+            os.makedirs(cache_dir, exist_ok=True)
+            np.savez(path + ".tmp.npz", x=arrays[0], s=arrays[1], y=arrays[2])
+            os.replace(path + ".tmp.npz", path)
+        return arrays
+
+    if defer is not None and path:
+        defer.append((x, s, save))
+        return None
+    out = save(_render_targets(x, s, chunk))
     log("rendered %d steady tones x %d samples in %.1f s" % (rows, seg_len, time.time() - t0))
-    if path:
-        os.makedirs(cache_dir, exist_ok=True)
-        np.savez(path + ".tmp.npz", x=x, s=s, y=y)
-        os.replace(path + ".tmp.npz", path)
-    return x, s, y
+    return out
 
 
 # ---------------------------------------------------------------- training
@@ -309,7 +346,7 @@ def main(argv=None):
     # first sample also teaches a click-free start after a reset.
     ap.add_argument("--warmup", type=int, default=0)
     ap.add_argument("--tbptt", type=int, default=1024)
-    ap.add_argument("--batch", type=int, default=64)
+    ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--guitar-share", type=float, default=0.55,
                     help="share of sampled guitar among the batch's played rows")
     ap.add_argument("--lr", type=float, default=5e-4)
@@ -349,10 +386,23 @@ def main(argv=None):
                          args.n_random, args.cache_dir, log, sparse=args.sparse)
     takes = guitar.train_takes(args.guitar_seconds)
     if args.smoke:
-        takes = takes[:1]
+        takes = [t for t in takes if t[0] == "timgm6mb"][:1]  # the small soundfont
     sampled = render_set(guitar.TRAIN_SEED_BASE, None, args.seg_len, args.n_random,
                          args.cache_dir, log, takes=takes, sparse=args.sparse)
     steady = render_steady(4004, args.steady_rows, args.seg_len, args.cache_dir, log)
+    if not args.smoke:
+        # Validation and held-out sets share one pass of the circuit.
+        jobs = []
+        render_set(dataset.VAL_SEED, args.val_seconds, args.val_seg_len, 0, args.cache_dir,
+                   log, drop_silent=False, defer=jobs)
+        render_set(guitar.VAL_SEED_BASE, None, args.val_seg_len, 0, args.cache_dir, log,
+                   drop_silent=False, takes=guitar.validation_takes(args.val_seconds / 3),
+                   defer=jobs)
+        render_steady(4005, 10, args.val_seg_len, args.cache_dir, log, defer=jobs)
+        if args.held_out_seconds > 0:
+            for name in ("strings", "guitar"):
+                material.grid_set(name, args.held_out_seconds, args.cache_dir, defer=jobs)
+        render_jobs(jobs, log)
     if args.smoke:
         # The loop alone is under test: validate on the training rows.
         val_sets = (("strings", strings), ("guitar", sampled))
