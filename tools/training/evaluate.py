@@ -221,13 +221,15 @@ def main(argv=None):
     ap.add_argument("--network-command", default=None,
                     help="filter program: float32 stdin -> stdout, --rate HZ --sustain S")
     ap.add_argument("--seconds", type=float, default=20.0, help="per held-out set")
-    ap.add_argument("--quick", action="store_true", help="10 s per set and a shorter tone window")
+    ap.add_argument("--quick", action="store_true", help="10 s per set (the sets the training log reports)")
     ap.add_argument("--rates", default=",".join(str(r) for r in RATES))
     ap.add_argument("--wav-dir", default="/tmp/vask_eval")
     args = ap.parse_args(argv)
     torch.set_num_threads(1)
     seconds = 10.0 if args.quick else args.seconds
-    window = 8192 if args.quick else 16384
+    # The same window in --quick: the off-harmonic figure depends on it (at
+    # 48 kHz the aliases of 3001 Hz land 16 Hz from its harmonics).
+    window = 16384
     rates = [int(r) for r in args.rates.split(",")]
     net = CommandNetwork(args.network_command) if args.network_command else TorchNetwork(args.document)
     if args.wav_dir:

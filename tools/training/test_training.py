@@ -100,15 +100,15 @@ class CircuitRateTest(unittest.TestCase):
     def test_same_sound_at_every_rate(self):
         # Loud playing at full Sustain, where a rate-bound time constant would
         # show most; compared below 20 kHz, where the resampler is transparent.
-        audio = dataset.performance(dataset.TEST_SEED, 2.0)[FS // 2:FS // 2 + 1600]
+        audio = dataset.performance(dataset.TEST_SEED, 2.0)[FS // 2:FS // 2 + 1100]
         audio = audio * (0.6 / np.max(np.abs(audio)))
         ref = circuit.render(audio, 1.0)
 
         def in_band_esr(y, fs):
             back = resample.resample(y, fs, FS)[:len(ref)]
-            d = np.fft.rfft((back - ref)[200:-200])
-            r = np.fft.rfft(ref[200:-200])
-            band = np.fft.rfftfreq(len(ref) - 400, 1 / FS) < 20000
+            d = np.fft.rfft((back - ref)[150:-150])
+            r = np.fft.rfft(ref[150:-150])
+            band = np.fft.rfftfreq(len(ref) - 300, 1 / FS) < 20000
             return np.sum(np.abs(d[band]) ** 2) / np.sum(np.abs(r[band]) ** 2)
 
         for fs in (48000, 96000):

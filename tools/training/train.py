@@ -40,7 +40,7 @@ SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
 PRE_EMPHASIS = 0.85
 DC_WEIGHT = 1.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 5
+LOSS_VERSION = 6
 # Silent rows added to every batch, and the weight of their output power:
 # neither the ESR nor the DC term cares enough about a small offset or a
 # start-up thump when there is nothing to play, but a listener does.
@@ -51,8 +51,8 @@ SILENCE_WEIGHT = 10.0
 # 0.005 under a loud note or 0.0005 in silence should cost about as much as
 # the ESR the network reaches elsewhere.
 STEADY_ROWS = 4
-STEADY_DC_WEIGHT = 200.0
-SILENCE_DC_WEIGHT = 2000.0
+STEADY_DC_WEIGHT = 50.0
+SILENCE_DC_WEIGHT = 1000.0
 
 
 class FuzzNet(nn.Module):
@@ -349,7 +349,10 @@ def main(argv=None):
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--guitar-share", type=float, default=0.55,
                     help="share of sampled guitar among the batch's played rows")
-    ap.add_argument("--lr", type=float, default=5e-4)
+    # Fine-tuning: a fresh Adam at a high rate throws a trained model far off
+    # before it settles (tried: 5e-4 without warm-up doubled every error).
+    ap.add_argument("--lr", type=float, default=1e-4)
+    ap.add_argument("--lr-warmup", type=int, default=100, help="updates of linear LR warm-up")
     ap.add_argument("--min-lr", type=float, default=2e-5)
     ap.add_argument("--max-steps", type=int, default=10 ** 9)
     ap.add_argument("--val-every", type=int, default=150, help="updates between validations")
@@ -495,6 +498,9 @@ def main(argv=None):
                 _, state = model(inp[:, :args.warmup])
         for start in range(args.warmup, seg_len - args.tbptt + 1, args.tbptt):
             stop = start + args.tbptt
+            if step < args.lr_warmup:
+                for group in opt.param_groups:
+                    group["lr"] = args.lr * (step + 1) / args.lr_warmup
             pred, state = model(inp[:, start:stop], state)
             target = y[:, start:stop]
             real = pred[:n_real, :, 0]
