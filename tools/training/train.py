@@ -2,16 +2,20 @@
 
 Reproducible run (from the repository root):
 
-    nice -n 10 /usr/bin/python3 tools/training/train.py --resume
+    nice -n 19 /usr/bin/python3 tools/training/train.py --resume \
+        --init tools/training/checkpoints/base.pt
 
---resume continues from checkpoints/latest.pt when it exists, so the same
-command starts a fresh run or picks an interrupted one up. --smoke runs a few
-steps on a few seconds of audio in a temporary directory and exits.
+--resume continues from checkpoints/latest.pt when it exists and was trained
+on the current loss; otherwise the run starts over from the weights named by
+--init (or from scratch without it). --smoke runs a few steps on a few
+seconds of audio in a temporary directory and exits.
 
-Model: nn.LSTM(2, 32) + nn.Linear(32, 1), output = linear + input sample;
-per-sample inputs (audio, sustain). Loss: ESR after a 1 - 0.85 z^-1
-pre-emphasis plus a per-segment DC term, truncated back-propagation through
-time over segments (optionally after a warm-up that carries no loss).
+Material: synthesized strings (dataset.py), sampled guitars (guitar.py),
+steady tones and silent rows. Model: nn.LSTM(2, 32) + nn.Linear(32, 1),
+output = linear + input sample; per-sample inputs (audio, sustain). Loss: ESR
+after a 1 - 0.85 z^-1 pre-emphasis plus a per-segment DC term, offset terms
+on steady tones and silence, truncated back-propagation through time over
+segments (optionally after a warm-up that carries no loss).
 """
 
 import argparse
