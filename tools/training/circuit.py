@@ -2,7 +2,7 @@
 
 A physically based model of the clipping section of a two-stage transistor
 fuzz with a Sustain control. It runs at four times the audio rate
-(176.4 kHz, two cascaded Kaiser half-band stages each way) so the diode
+(176.4 kHz for 44.1 kHz audio, two cascaded Kaiser half-band stages each way) so the diode
 corners do not fold back as audible aliases, and is vectorised over a batch of
 independent segments: numpy arrays over the batch axis, a Python loop over
 time. Everything is float64 and deterministic.
@@ -159,12 +159,14 @@ def downsample2(x):
     return _fir(x, _HB)[..., ::2]
 
 
-def render(audio, sustain):
+def render(audio, sustain, fs=FS):
     """Run the circuit.
 
-    audio: (batch, time) or (time,) input at 44.1 kHz.
+    audio: (batch, time) or (time,) input at the sample rate `fs`.
     sustain: scalar, (batch,) per segment, or (batch, time) per sample.
-    Returns the output at 44.1 kHz with the shape of `audio`.
+    Returns the output at `fs` with the shape of `audio`. Every time constant
+    follows `fs` (the circuit runs at 4 * fs), so the pedal sounds the same at
+    any rate.
     """
     x = np.asarray(audio, dtype=np.float64)
     squeeze = x.ndim == 1
@@ -179,7 +181,7 @@ def render(audio, sustain):
     else:
         gain1 = np.repeat(stage1_gain(s.reshape(batch, length)), OVERSAMPLE, axis=1)
 
-    fs = FS * OVERSAMPLE
+    fs = float(fs) * OVERSAMPLE
     xo = x
     for _ in range(OVERSAMPLE.bit_length() - 1):
         xo = upsample2(xo)

@@ -213,3 +213,30 @@ def segments(audio, length, hop=None):
     hop = hop or length
     n = (len(audio) - length) // hop + 1
     return np.stack([audio[i * hop:i * hop + length] for i in range(n)])
+
+
+def steady_tones(seed, rows, length):
+    """Held tones that neither decay nor stop: one per row, from silence.
+
+    Plucked material decays within a segment, so on its own it never shows
+    the network a long steady note, where an offset is easy to hear (and
+    the circuit, ending in a coupling capacitor, has none). Each row is a
+    tone of 55 Hz to 5 kHz with a few random harmonics, peak log-uniform
+    0.02..0.9, starting after up to 0.1 s of silence with a 2-20 ms fade-in.
+    """
+    rng = np.random.default_rng(seed)
+    n = np.arange(length)
+    out = np.zeros((rows, length))
+    for r in range(rows):
+        f0 = np.exp(rng.uniform(np.log(55.0), np.log(5000.0)))
+        y = np.sin(2 * np.pi * f0 * n / FS + rng.uniform(0, 2 * np.pi))
+        for k in (2, 3, 4):
+            if k * f0 < 0.45 * FS:
+                y += rng.uniform(0, 0.3) * np.sin(2 * np.pi * k * f0 * n / FS
+                                                  + rng.uniform(0, 2 * np.pi))
+        start = int(rng.uniform(0, min(0.1 * FS, length / 4)))
+        fade = max(int(rng.uniform(0.002, 0.02) * FS), 1)
+        env = np.clip((n - start) / fade, 0, 1)
+        y *= env
+        out[r] = y * (np.exp(rng.uniform(np.log(0.02), np.log(0.9))) / np.max(np.abs(y)))
+    return out.astype(np.float32)

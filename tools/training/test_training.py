@@ -21,6 +21,9 @@ sys.path.insert(0, HERE)
 import circuit  # noqa: E402
 import dataset  # noqa: E402
 import export  # noqa: E402
+import guitar  # noqa: E402
+import material  # noqa: E402
+import resample  # noqa: E402
 import train  # noqa: E402
 
 FS = circuit.FS
@@ -91,6 +94,78 @@ class CircuitTest(unittest.TestCase):
             between = np.abs(f / high_f - np.round(f / high_f)) * high_f > 40
             band = between & (f > 30) & (f < 16000)
             self.assertLess(20 * np.log10(spectrum[band].max()), -70)
+
+
+class CircuitRateTest(unittest.TestCase):
+    def test_same_sound_at_every_rate(self):
+        # Loud playing at full Sustain, where a rate-bound time constant would
+        # show most; compared below 20 kHz, where the resampler is transparent.
+        audio = dataset.performance(dataset.TEST_SEED, 2.0)[FS // 2:FS // 2 + 1100]
+        audio = audio * (0.6 / np.max(np.abs(audio)))
+        ref = circuit.render(audio, 1.0)
+
+        def in_band_esr(y, fs):
+            back = resample.resample(y, fs, FS)[:len(ref)]
+            d = np.fft.rfft((back - ref)[150:-150])
+            r = np.fft.rfft(ref[150:-150])
+            band = np.fft.rfftfreq(len(ref) - 300, 1 / FS) < 20000
+            return np.sum(np.abs(d[band]) ** 2) / np.sum(np.abs(r[band]) ** 2)
+
+        for fs in (48000, 96000):
+            x = resample.resample(audio, FS, fs)
+            with self.subTest(fs=fs):
+                self.assertLess(in_band_esr(circuit.render(x, 1.0, fs=fs), fs), 1e-4)
+                if fs == 48000:
+                    # The check is sharp enough to see a circuit that ignores the rate.
+                    self.assertGreater(in_band_esr(circuit.render(x, 1.0, fs=FS), fs), 5e-4)
+
+
+class GuitarMaterialTest(unittest.TestCase):
+    TAKE = ("timgm6mb", 27, 5003, 3.0)  # the small soundfont keeps this quick
+
+    def test_midi_writer(self):
+        for n, want in ((0, b"\x00"), (127, b"\x7f"), (128, b"\x81\x00"), (16383, b"\xff\x7f")):
+            self.assertEqual(guitar._vlq(n), want)
+        data = guitar.midi_file([(5, b"\x90\x40\x64"), (2, b"\xc0\x1b"), (5, b"\x80\x40\x00")])
+        self.assertEqual(data[:14], b"MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xf4")
+        # Events come out in time order, ties in the order given.
+        body = data[22 + 7:]
+        self.assertEqual(body, b"\x02\xc0\x1b\x03\x90\x40\x64\x00\x80\x40\x00\x00\xff\x2f\x00")
+
+    def test_deterministic_and_in_range(self):
+        a = guitar.render_take(*self.TAKE)
+        b = guitar.render_take(*self.TAKE)
+        np.testing.assert_array_equal(a, b)
+        self.assertEqual(a.dtype, np.float32)
+        self.assertEqual(len(a), int(3.0 * FS))
+        self.assertTrue(np.all(np.isfinite(a)))
+        self.assertLessEqual(np.max(np.abs(a)), 0.9 + 1e-6)
+        self.assertGreater(np.max(np.abs(a)), 0.02)
+        # Not one long note: there are onsets, quiet passages and loud ones.
+        env = np.max(np.abs(a[:len(a) // 2205 * 2205].reshape(-1, 2205)), axis=1)
+        self.assertGreater(env.max() / max(env.min(), 1e-9), 10)
+
+    def test_event_peaks_log_uniform(self):
+        events = guitar.plan(1, 120.0)
+        peaks = np.array([e[4] for e in events])
+        self.assertTrue(np.all((peaks >= 0.02) & (peaks <= 0.9)))
+        # Log-uniform: about as many events below 0.134 (the geometric middle) as above.
+        self.assertGreater(np.mean(peaks < np.sqrt(0.02 * 0.9)), 0.35)
+        self.assertLess(np.mean(peaks < np.sqrt(0.02 * 0.9)), 0.65)
+        kinds = {e[0] for e in events}
+        self.assertEqual(kinds, set(guitar.KINDS) - {"gap"})
+
+    def test_held_out_never_trained(self):
+        held = guitar.held_out_takes()
+        seen = guitar.train_takes() + guitar.validation_takes()
+        self.assertTrue(all(t[1] == guitar.HELD_OUT_PROGRAM for t in held))
+        self.assertFalse({t[2] for t in held} & {t[2] for t in seen})
+        for take in seen:
+            _, midi, _ = guitar.take_midi(take[1], take[2], 2.0)
+            programs = {m[1] for _, m in midi if m[0] & 0xF0 == 0xC0}
+            with self.subTest(take=take):
+                self.assertNotIn(guitar.HELD_OUT_PROGRAM, programs)
+                self.assertIn(take[1], programs)
 
 
 class ConditioningRampTest(unittest.TestCase):

@@ -2,16 +2,20 @@
 
 Reproducible run (from the repository root):
 
-    nice -n 10 /usr/bin/python3 tools/training/train.py --resume
+    nice -n 19 /usr/bin/python3 tools/training/train.py --resume \
+        --init tools/training/checkpoints/base.pt
 
---resume continues from checkpoints/latest.pt when it exists, so the same
-command starts a fresh run or picks an interrupted one up. --smoke runs a few
-steps on a few seconds of audio in a temporary directory and exits.
+--resume continues from checkpoints/latest.pt when it exists and was trained
+on the current loss; otherwise the run starts over from the weights named by
+--init (or from scratch without it). --smoke runs a few steps on a few
+seconds of audio in a temporary directory and exits.
 
-Model: nn.LSTM(2, 32) + nn.Linear(32, 1), output = linear + input sample;
-per-sample inputs (audio, sustain). Loss: ESR after a 1 - 0.85 z^-1
-pre-emphasis plus a per-segment DC term, truncated back-propagation through
-time over segments (optionally after a warm-up that carries no loss).
+Material: synthesized strings (dataset.py), sampled guitars (guitar.py),
+steady tones and silent rows. Model: nn.LSTM(2, 32) + nn.Linear(32, 1),
+output = linear + input sample; per-sample inputs (audio, sustain). Loss: ESR
+after a 1 - 0.85 z^-1 pre-emphasis plus a per-segment DC term, offset terms
+on steady tones and silence, truncated back-propagation through time over
+segments (optionally after a warm-up that carries no loss).
 """
 
 import argparse
@@ -33,17 +37,26 @@ sys.path.insert(0, HERE)
 
 import circuit  # noqa: E402
 import dataset  # noqa: E402
+import guitar  # noqa: E402
+import material  # noqa: E402
 
 SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
 PRE_EMPHASIS = 0.85
 DC_WEIGHT = 1.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 4
+LOSS_VERSION = 6
 # Silent rows added to every batch, and the weight of their output power:
 # neither the ESR nor the DC term cares enough about a small offset or a
 # start-up thump when there is nothing to play, but a listener does.
 SILENT_ROWS = 4
 SILENCE_WEIGHT = 10.0
+# Held steady tones added to every batch. On them, and on the silent rows,
+# the mean error of each chunk is weighted in absolute terms: an offset of
+# 0.005 under a loud note or 0.0005 in silence should cost about as much as
+# the ESR the network reaches elsewhere.
+STEADY_ROWS = 4
+STEADY_DC_WEIGHT = 50.0
+SILENCE_DC_WEIGHT = 1000.0
 
 
 class FuzzNet(nn.Module):
@@ -78,6 +91,11 @@ def loss_fn(pred, target):
     return e + DC_WEIGHT * dc
 
 
+def chunk_offset(err):
+    """Mean over rows of the squared mean of each row: the offset's power."""
+    return torch.mean(torch.mean(err, dim=1) ** 2)
+
+
 def silence_loss(pred_silent, target):
     """Output power on silent input relative to the power of the real targets."""
     return torch.mean(pred_silent ** 2) / (torch.mean(target ** 2) + 1e-8)
@@ -85,11 +103,19 @@ def silence_loss(pred_silent, target):
 
 # ---------------------------------------------------------------- data
 
-def _sustain_versions(rng, n_seg, length, n_random):
-    """Per segment: the fixed grid, `n_random` random constants and one ramp."""
+def _sustain_versions(rng, n_seg, length, n_random, sparse=False):
+    """Per segment: the fixed grid, `n_random` random constants and one ramp.
+
+    sparse: one grid value per segment (taking turns) instead of all five,
+    which renders in less than half the time.
+    """
     versions = []
-    for s in SUSTAIN_GRID:
-        versions.append(np.full((n_seg, 1), s))
+    if sparse:
+        grid = np.asarray(SUSTAIN_GRID)
+        versions.append(grid[np.arange(n_seg) % len(grid)][:, None])
+    else:
+        for s in SUSTAIN_GRID:
+            versions.append(np.full((n_seg, 1), s))
     for _ in range(n_random):
         versions.append(rng.uniform(0, 1, (n_seg, 1)))
     a = rng.uniform(0, 1, (n_seg, 1))
@@ -99,37 +125,118 @@ def _sustain_versions(rng, n_seg, length, n_random):
     return versions
 
 
-def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=384):
-    """(inputs, sustain, targets) float32 arrays, cached on disk by parameters."""
-    key = json.dumps([seed, seconds, seg_len, n_random, SUSTAIN_GRID,
-                      circuit.OVERSAMPLE, "v1"])
+def _render_targets(x, s, chunk):
+    y = np.empty_like(x)
+    for i in range(0, len(x), chunk):
+        y[i:i + chunk] = circuit.render(x[i:i + chunk], s[i:i + chunk])
+    return y
+
+
+def render_jobs(jobs, log=print, chunk=768):
+    """Renders deferred sets of equal segment length in one batch, then saves them.
+
+    The circuit's cost is its per-sample loop, nearly the same for 20 rows
+    as for 100, so small sets (validation, held-out) are rendered together.
+    jobs: (x, s, save) with save(y) writing the cache.
+    """
+    by_len = {}
+    for job in jobs:
+        by_len.setdefault(job[0].shape[1], []).append(job)
+    for length, group in by_len.items():
+        t0 = time.time()
+        x = np.concatenate([np.asarray(j[0], np.float64) for j in group])
+        s = np.concatenate([np.broadcast_to(j[1], j[0].shape) for j in group])
+        y = _render_targets(x, s, chunk)
+        at = 0
+        for j in group:
+            j[2](y[at:at + len(j[0])])
+            at += len(j[0])
+        log("rendered %d sets, %d segments x %d samples together in %.1f s"
+            % (len(group), len(x), length, time.time() - t0))
+
+
+def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768,
+               takes=None, drop_silent=True, sparse=False, defer=None):
+    """(inputs, sustain, targets) float32 arrays, cached on disk by parameters.
+
+    Synthesized strings of `seed`, or, with `takes`, the sampled guitar takes
+    (guitar.py) joined end to end.
+    """
+    key = [seed, seconds, seg_len, n_random, SUSTAIN_GRID, circuit.OVERSAMPLE, "v2", drop_silent]
+    if sparse:
+        key.append("sparse")
+    if takes is not None:
+        key += ["guitar-v1", [list(t) for t in takes]]
+    key = json.dumps(key)
     name = "set_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz"
     path = os.path.join(cache_dir, name) if cache_dir else None
     if path and os.path.exists(path):
         d = np.load(path)
         return d["x"], d["s"], d["y"]
     t0 = time.time()
-    audio = dataset.performance(seed, seconds)
+    if takes is None:
+        audio = dataset.performance(seed, seconds)
+    else:
+        audio = guitar.material(takes, cache_dir)
     segs = dataset.segments(audio, seg_len).astype(np.float64)
+    # Near-silent segments teach nothing the silent rows do not.
+    if drop_silent:
+        segs = segs[np.max(np.abs(segs), axis=1) > 1e-3]
     rng = np.random.default_rng(seed + 17)
-    versions = _sustain_versions(rng, len(segs), seg_len, n_random)
+    versions = _sustain_versions(rng, len(segs), seg_len, n_random, sparse)
     xs, ss = [], []
     for v in versions:
         xs.append(segs)
         ss.append(np.broadcast_to(v, segs.shape))
     x = np.concatenate(xs)
     s = np.concatenate(ss)
-    y = np.empty_like(x)
-    for i in range(0, len(x), chunk):
-        y[i:i + chunk] = circuit.render(x[i:i + chunk], s[i:i + chunk])
-    x, s, y = (a.astype(np.float32) for a in (x, s, y))
-    log("rendered %d segments x %d samples (seed %d) in %.1f s"
-        % (len(x), seg_len, seed, time.time() - t0))
-    if path:
-        os.makedirs(cache_dir, exist_ok=True)
-        np.savez(path + ".tmp.npz", x=x, s=s, y=y)
-        os.replace(path + ".tmp.npz", path)
-    return x, s, y
+
+    def save(y):
+        arrays = tuple(a.astype(np.float32) for a in (x, s, y))
+        if path:
+            os.makedirs(cache_dir, exist_ok=True)
+            np.savez(path + ".tmp.npz", x=arrays[0], s=arrays[1], y=arrays[2])
+            os.replace(path + ".tmp.npz", path)
+        return arrays
+
+    if defer is not None and path:
+        defer.append((x, s, save))
+        return None
+    out = save(_render_targets(x, s, chunk))
+    log("rendered %d segments x %d samples (seed %d%s) in %.1f s"
+        % (len(x), seg_len, seed, "" if takes is None else ", guitar", time.time() - t0))
+    return out
+
+
+def render_steady(seed, rows, seg_len, cache_dir, log=print, chunk=768, defer=None):
+    """Steady tones (dataset.steady_tones) at random constant Sustains, cached."""
+    key = json.dumps(["steady-v1", seed, rows, seg_len, circuit.OVERSAMPLE])
+    name = "steady_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz"
+    path = os.path.join(cache_dir, name) if cache_dir else None
+    if path and os.path.exists(path):
+        d = np.load(path)
+        return d["x"], d["s"], d["y"]
+    t0 = time.time()
+    x = dataset.steady_tones(seed, rows, seg_len).astype(np.float64)
+    rng = np.random.default_rng(seed + 17)
+    s = np.repeat(rng.uniform(0, 1, (rows, 1)), seg_len, 1)
+    k = min(rows, len(SUSTAIN_GRID))
+    s[:k, :] = np.asarray(SUSTAIN_GRID[:k])[:, None]
+
+    def save(y):
+        arrays = tuple(a.astype(np.float32) for a in (x, s, y))
+        if path:
+            os.makedirs(cache_dir, exist_ok=True)
+            np.savez(path + ".tmp.npz", x=arrays[0], s=arrays[1], y=arrays[2])
+            os.replace(path + ".tmp.npz", path)
+        return arrays
+
+    if defer is not None and path:
+        defer.append((x, s, save))
+        return None
+    out = save(_render_targets(x, s, chunk))
+    log("rendered %d steady tones x %d samples in %.1f s" % (rows, seg_len, time.time() - t0))
+    return out
 
 
 # ---------------------------------------------------------------- training
@@ -149,29 +256,64 @@ def run_model(model, x, s, chunk=8192):
     return torch.cat(outs, dim=1)
 
 
-def validate(model, val, warmup):
-    """Plain ESR and pre-emphasised loss per grid sustain on validation data."""
-    x, s, y = val
+def _chunked_offset(err, chunk):
+    n = err.shape[1] // chunk * chunk
+    return float(torch.mean(torch.mean(err[:, :n].reshape(err.shape[0], -1, chunk), dim=2) ** 2))
+
+
+def validate(model, vals, steady, warmup, chunk=1024):
+    """Validation loss over several sets, plain ESR per grid Sustain of each.
+
+    vals: {name: (x, s, y)} at constant grid Sustains; steady: (x, s, y).
+    The loss is the training loss on every part, including silence and the
+    offset terms, so "best" follows what training optimises.
+    """
     out = {}
-    model.eval()
-    pred = run_model(model, x, s)
-    model.train()
-    pred = pred[:, warmup:]
-    tgt = torch.from_numpy(y)[:, warmup:]
-    sus = s[:, 0]
     total = 0.0
+    model.eval()
+    for name, (x, s, y) in vals.items():
+        pred = run_model(model, x, s)[:, warmup:]
+        tgt = torch.from_numpy(y)[:, warmup:]
+        sus = s[:, 0]
+        part = 0.0
+        for g in SUSTAIN_GRID:
+            idx = torch.from_numpy(np.nonzero(np.isclose(sus, g) & np.isclose(s[:, -1], g))[0])
+            p, t = pred[idx], tgt[idx]
+            out[(name, g)] = float(esr(p, t))
+            part += float(loss_fn(p, t))
+        total += part / len(SUSTAIN_GRID)
+    x, s, y = steady
+    pred = run_model(model, x, s)
+    tgt = torch.from_numpy(y)
+    total += STEADY_DC_WEIGHT * _chunked_offset(tgt - pred, chunk)
+    # Offset on the settled second half of each steady tone.
+    half = x.shape[1] // 2
+    out["steady_dc"] = float(torch.max(torch.abs(torch.mean((pred - tgt)[:, half:], dim=1))))
     # Silence from rest at every grid Sustain: start-up thump and offset.
-    zeros = np.zeros((len(SUSTAIN_GRID), 8192), np.float32)
-    quiet = run_model(model, zeros, np.repeat(np.float32(SUSTAIN_GRID)[:, None], 8192, 1))
-    sil_peak = float(torch.max(torch.abs(quiet)))
-    total += SILENCE_WEIGHT * float(silence_loss(quiet, torch.from_numpy(y))) * len(SUSTAIN_GRID)
-    for g in SUSTAIN_GRID:
-        idx = torch.from_numpy(np.nonzero(np.isclose(sus, g) & np.isclose(s[:, -1], g))[0])
-        p, t = pred[idx], tgt[idx]
-        out[g] = float(esr(p, t))
-        total += float(loss_fn(p, t))
-    out["silence_peak"] = sil_peak
-    return total / len(SUSTAIN_GRID), out
+    zeros = np.zeros((len(SUSTAIN_GRID), 16384), np.float32)
+    quiet = run_model(model, zeros, np.repeat(np.float32(SUSTAIN_GRID)[:, None], 16384, 1))
+    ref = torch.from_numpy(next(iter(vals.values()))[2])
+    total += SILENCE_WEIGHT * float(silence_loss(quiet, ref))
+    total += SILENCE_DC_WEIGHT * _chunked_offset(quiet, chunk)
+    out["silence_peak"] = float(torch.max(torch.abs(quiet)))
+    out["silence_dc"] = float(torch.max(torch.abs(torch.mean(quiet[:, 8192:], dim=1))))
+    model.train()
+    return total, out
+
+
+def held_out_report(model, sets):
+    """Plain / pre-emphasised ESR per grid Sustain on the held-out sets, one line each."""
+    lines = []
+    model.eval()
+    for name, (x, y) in sets.items():
+        parts = []
+        for i, g in enumerate(SUSTAIN_GRID):
+            pred = run_model(model, x, np.full(x.shape, g, np.float32)).numpy()
+            plain, pre = material.esr_pair(pred, y[i])
+            parts.append("%.2f:%.4f/%.4f" % (g, plain, pre))
+        lines.append("held-out %s plain/pre-emph esr[%s]" % (name, " ".join(parts)))
+    model.train()
+    return lines
 
 
 def save_checkpoint(path, **state):
@@ -184,13 +326,23 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--smoke", action="store_true", help="few steps on a few seconds, then exit")
     ap.add_argument("--resume", action="store_true", help="continue from latest.pt if present")
+    ap.add_argument("--init", default=None,
+                    help="weights to start a new run from (fine-tuning) when there is "
+                         "no latest.pt of the current loss to resume")
     ap.add_argument("--ckpt-dir", default=os.path.join(HERE, "checkpoints"))
     ap.add_argument("--cache-dir", default=os.path.join(HERE, "cache"))
     ap.add_argument("--log", default=None, help="log file (default: <ckpt-dir>/train.log)")
     ap.add_argument("--seed", type=int, default=1234)
-    ap.add_argument("--train-seconds", type=float, default=180.0)
-    ap.add_argument("--val-seconds", type=float, default=24.0)
-    ap.add_argument("--n-random", type=int, default=2, help="random sustain constants per segment")
+    ap.add_argument("--train-seconds", type=float, default=60.0,
+                    help="synthesized strings for training")
+    ap.add_argument("--guitar-seconds", type=float, default=8.0,
+                    help="sampled guitar per training take (12 takes)")
+    ap.add_argument("--val-seconds", type=float, default=8.0)
+    ap.add_argument("--held-out-seconds", type=float, default=10.0)
+    ap.add_argument("--steady-rows", type=int, default=128)
+    ap.add_argument("--sparse", type=int, default=1,
+                    help="1: each training segment at one grid Sustain, not all five")
+    ap.add_argument("--n-random", type=int, default=1, help="random sustain constants per segment")
     ap.add_argument("--seg-len", type=int, default=22050)
     ap.add_argument("--val-seg-len", type=int, default=88200)
     # Targets are rendered per segment from a circuit at rest, exactly like
@@ -198,9 +350,14 @@ def main(argv=None):
     # first sample also teaches a click-free start after a reset.
     ap.add_argument("--warmup", type=int, default=0)
     ap.add_argument("--tbptt", type=int, default=1024)
-    ap.add_argument("--batch", type=int, default=64)
-    ap.add_argument("--lr", type=float, default=3e-3)
-    ap.add_argument("--min-lr", type=float, default=5e-5)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--guitar-share", type=float, default=0.55,
+                    help="share of sampled guitar among the batch's played rows")
+    # Fine-tuning: a fresh Adam at a high rate throws a trained model far off
+    # before it settles (tried: 5e-4 without warm-up doubled every error).
+    ap.add_argument("--lr", type=float, default=1e-4)
+    ap.add_argument("--lr-warmup", type=int, default=100, help="updates of linear LR warm-up")
+    ap.add_argument("--min-lr", type=float, default=2e-5)
     ap.add_argument("--max-steps", type=int, default=10 ** 9)
     ap.add_argument("--val-every", type=int, default=150, help="updates between validations")
     ap.add_argument("--ckpt-minutes", type=float, default=4.0)
@@ -213,9 +370,11 @@ def main(argv=None):
         args.ckpt_dir = tmpdir
         args.cache_dir = None
         args.train_seconds, args.val_seconds = 1.0, 0.5
-        args.seg_len, args.val_seg_len = 4096, 4096
+        args.guitar_seconds, args.held_out_seconds = 1.0, 0.0
+        args.steady_rows = 2
+        args.seg_len, args.val_seg_len = 2048, 2048
         args.n_random = 0
-        args.tbptt, args.batch = 512, 4
+        args.tbptt, args.batch = 512, 6
         args.max_steps, args.val_every = 6, 3
     os.makedirs(args.ckpt_dir, exist_ok=True)
     log_path = args.log or os.path.join(args.ckpt_dir, "train.log")
@@ -230,13 +389,47 @@ def main(argv=None):
     np.random.seed(args.seed)
     torch.manual_seed(args.seed)
 
-    train = render_set(dataset.TRAIN_SEED, args.train_seconds, args.seg_len,
-                       args.n_random, args.cache_dir, log)
-    val_full = render_set(dataset.VAL_SEED, args.val_seconds, args.val_seg_len,
-                          0, args.cache_dir, log)
-    # Validation on the constant grid only (the ramp version is dropped).
-    keep = np.isclose(val_full[1][:, 0], val_full[1][:, -1])
-    val = tuple(a[keep] for a in val_full)
+    strings = render_set(dataset.TRAIN_SEED, args.train_seconds, args.seg_len,
+                         args.n_random, args.cache_dir, log, sparse=args.sparse)
+    takes = guitar.train_takes(args.guitar_seconds)
+    if args.smoke:
+        takes = [t for t in takes if t[0] == "timgm6mb"][:1]  # the small soundfont
+    sampled = render_set(guitar.TRAIN_SEED_BASE, None, args.seg_len, args.n_random,
+                         args.cache_dir, log, takes=takes, sparse=args.sparse)
+    steady = render_steady(4004, args.steady_rows, args.seg_len, args.cache_dir, log)
+    if not args.smoke:
+        # Validation and held-out sets share one pass of the circuit.
+        jobs = []
+        render_set(dataset.VAL_SEED, args.val_seconds, args.val_seg_len, 0, args.cache_dir,
+                   log, drop_silent=False, defer=jobs)
+        render_set(guitar.VAL_SEED_BASE, None, args.val_seg_len, 0, args.cache_dir, log,
+                   drop_silent=False, takes=guitar.validation_takes(args.val_seconds / 3),
+                   defer=jobs)
+        render_steady(4005, 10, args.val_seg_len, args.cache_dir, log, defer=jobs)
+        if args.held_out_seconds > 0:
+            for name in ("strings", "guitar"):
+                material.grid_set(name, args.held_out_seconds, args.cache_dir, defer=jobs)
+        render_jobs(jobs, log)
+    if args.smoke:
+        # The loop alone is under test: validate on the training rows.
+        val_sets = (("strings", strings), ("guitar", sampled))
+        steady_val = steady
+    else:
+        val_sets = (("strings", render_set(dataset.VAL_SEED, args.val_seconds, args.val_seg_len,
+                                           0, args.cache_dir, log, drop_silent=False)),
+                    ("guitar", render_set(guitar.VAL_SEED_BASE, None, args.val_seg_len, 0,
+                                          args.cache_dir, log, drop_silent=False,
+                                          takes=guitar.validation_takes(args.val_seconds / 3))))
+        steady_val = render_steady(4005, 10, args.val_seg_len, args.cache_dir, log)
+    vals = {}
+    for name, v in val_sets:
+        # Validation on the constant grid only (the ramp version is dropped).
+        keep = np.isclose(v[1][:, 0], v[1][:, -1])
+        vals[name] = tuple(a[keep] for a in v)
+    held_out = {}
+    if args.held_out_seconds > 0:
+        for name in ("strings", "guitar"):
+            held_out[name] = material.grid_set(name, args.held_out_seconds, args.cache_dir)
 
     model = FuzzNet()
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
@@ -246,8 +439,12 @@ def main(argv=None):
     step, best, elapsed = 0, float("inf"), 0.0
     latest = os.path.join(args.ckpt_dir, "latest.pt")
     best_path = os.path.join(args.ckpt_dir, "best.pt")
-    if args.resume and os.path.exists(latest):
-        ck = torch.load(latest)
+    ck = torch.load(latest) if args.resume and os.path.exists(latest) else None
+    if ck is not None and ck.get("loss_version", 1) != LOSS_VERSION and args.init:
+        log("latest.pt was trained on another loss (version %s): starting over from %s"
+            % (ck.get("loss_version", 1), args.init))
+        ck = None
+    if ck is not None:
         model.load_state_dict(ck["model"])
         opt.load_state_dict(ck["optimizer"])
         sched.load_state_dict(ck["scheduler"])
@@ -261,6 +458,10 @@ def main(argv=None):
             sched.num_bad_epochs = 0
             log("loss changed since the checkpoint: best value reset")
     else:
+        if args.init:
+            init = torch.load(args.init)
+            model.load_state_dict(init["model"] if "model" in init else init)
+            log("fine-tuning from %s (its step %s)" % (args.init, init.get("step", "?")))
         log("new run: %s" % vars(args))
 
     def checkpoint():
@@ -270,50 +471,67 @@ def main(argv=None):
                         torch_rng=torch.get_rng_state(), args=vars(args),
                         loss_version=LOSS_VERSION)
 
-    x_all, s_all, y_all = train
-    n_seg, seg_len = x_all.shape
+    seg_len = args.seg_len
+    n_steady = min(STEADY_ROWS, len(steady[0]))
+    n_played = max(args.batch - n_steady, 1)
+    n_guitar = int(round(args.guitar_share * n_played))
+    n_guitar = min(max(n_guitar, 1), len(sampled[0]))
+    n_strings = min(n_played - n_guitar, len(strings[0]))
     last_ckpt = time.time()
     t_start = time.time()
     samples = 0
     running = []
     while step < args.max_steps:
-        idx = np.sort(rng.choice(n_seg, size=min(args.batch, n_seg), replace=False))
-        x = torch.from_numpy(x_all[idx])
-        s = torch.from_numpy(s_all[idx])
-        y = torch.from_numpy(y_all[idx])
+        parts = []
+        for (xa, sa, ya), n in ((strings, n_strings), (sampled, n_guitar), (steady, n_steady)):
+            idx = np.sort(rng.choice(len(xa), size=n, replace=False))
+            parts.append((xa[idx], sa[idx], ya[idx]))
+        x = torch.from_numpy(np.concatenate([p[0] for p in parts]))
+        s = torch.from_numpy(np.concatenate([p[1] for p in parts]))
+        y = torch.from_numpy(np.concatenate([p[2] for p in parts]))
+        n_real = len(x)
+        steady_rows = slice(n_real - n_steady, n_real)
         # Silent rows at random Sustain, appended after the real ones.
         quiet_s = np.repeat(rng.uniform(0, 1, (SILENT_ROWS, 1)), seg_len, 1).astype(np.float32)
         x = torch.cat([x, torch.zeros(SILENT_ROWS, seg_len)])
         s = torch.cat([s, torch.from_numpy(quiet_s)])
         inp = torch.stack([x, s], dim=-1)
-        n_real = len(idx)
         state = None
         if args.warmup > 0:
             with torch.no_grad():
                 _, state = model(inp[:, :args.warmup])
         for start in range(args.warmup, seg_len - args.tbptt + 1, args.tbptt):
             stop = start + args.tbptt
+            if step < args.lr_warmup:
+                for group in opt.param_groups:
+                    group["lr"] = args.lr * (step + 1) / args.lr_warmup
             pred, state = model(inp[:, start:stop], state)
             target = y[:, start:stop]
-            loss = loss_fn(pred[:n_real, :, 0], target) \
-                + SILENCE_WEIGHT * silence_loss(pred[n_real:, :, 0], target)
+            real = pred[:n_real, :, 0]
+            quiet = pred[n_real:, :, 0]
+            loss = loss_fn(real, target) \
+                + SILENCE_WEIGHT * silence_loss(quiet, target) \
+                + SILENCE_DC_WEIGHT * chunk_offset(quiet) \
+                + STEADY_DC_WEIGHT * chunk_offset(target[steady_rows] - real[steady_rows])
             opt.zero_grad()
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 1.0)
             opt.step()
             state = tuple(t.detach() for t in state)
             step += 1
-            samples += len(idx) * args.tbptt
+            samples += n_real * args.tbptt
             running.append(float(loss))
             if step % args.val_every == 0:
                 now = time.time()
                 elapsed += now - t_start
                 rate = samples / (now - t_start)
                 t_start, samples = now, 0
-                vloss, per = validate(model, val, args.warmup)
+                vloss, per = validate(model, vals, steady_val, args.warmup)
                 sched.step(vloss)
-                table = " ".join("%.2f:%.4f" % (g, per[g]) for g in SUSTAIN_GRID)
-                table += " silence-peak:%.4f" % per["silence_peak"]
+                table = " ".join("%s %s" % (name, " ".join(
+                    "%.2f:%.4f" % (g, per[(name, g)]) for g in SUSTAIN_GRID)) for name in vals)
+                table += " steady-dc:%.4f silence-dc:%.5f silence-peak:%.4f" % (
+                    per["steady_dc"], per["silence_dc"], per["silence_peak"])
                 log("step %d train %.5f val %.5f lr %.2e %.0f samples/s esr[%s]"
                     % (step, np.mean(running), vloss, opt.param_groups[0]["lr"],
                        rate, table))
@@ -321,9 +539,12 @@ def main(argv=None):
                 if vloss < best:
                     best = vloss
                     torch.save({"model": model.state_dict(), "step": step,
-                                "val": vloss, "esr": per}, best_path + ".tmp")
+                                "val": vloss, "esr": per, "loss_version": LOSS_VERSION},
+                               best_path + ".tmp")
                     os.replace(best_path + ".tmp", best_path)
                     log("new best %.5f at step %d" % (vloss, step))
+                    for line in held_out_report(model, held_out):
+                        log(line)
             if time.time() - last_ckpt > args.ckpt_minutes * 60:
                 checkpoint()
                 last_ckpt = time.time()
