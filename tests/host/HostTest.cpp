@@ -231,7 +231,14 @@ TEST_F (Vst3Host, PublishesNoProgramListForItsOneProgram)
     // JUCE's host counts programs from a program-change parameter.
     EXPECT_EQ (instance->getNumPrograms(), 0);
 
-    auto* component = static_cast<Vst::IComponent*> (instance->getPlatformSpecificData());
+    struct ComponentOfInstance : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Vst::IComponent* component = nullptr;
+    } visitor;
+
+    instance->getExtensions (visitor);
+    auto* component = visitor.component;
     ASSERT_NE (component, nullptr);
 
     Vst::IUnitInfo* units = nullptr;
@@ -477,7 +484,9 @@ TEST_F (Lv2Host, ShowsTheFiveParametersAndProcessesAudio)
     for (auto* parameter : instance->getParameters())
         for (const auto& [name, value] : defaults)
             if (parameter->getName (100) == name)
+            {
                 EXPECT_NEAR (parameter->getValue(), value, 1.0e-6f) << name;
+            }
 
     instance->releaseResources();
 }
