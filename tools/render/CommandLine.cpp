@@ -35,8 +35,9 @@ namespace
     }
 
     // Strict: the whole text must be one finite number, so "3x" or "nan" is
-    // refused rather than read as something the user did not mean; a value
-    // outside the range is refused, never clamped.
+    // refused rather than read as something the user did not mean (CLI11's
+    // own Range lets "nan" through); a value outside the range is refused,
+    // never clamped.
     CLI::Validator numberBetween (double low, double high, bool wholeNumber)
     {
         const auto range = std::string (wholeNumber ? "a whole number " : "")
