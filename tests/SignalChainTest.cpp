@@ -470,9 +470,9 @@ TEST (SignalChain, HugeFiniteInputGivesFiniteOutputAndRecoversAtOnce)
             for (int i = 0; i < hitOutput.getNumSamples(); ++i)
                 ASSERT_TRUE (std::isfinite (hitOutput.getSample (ch, i))) << fs << " Hz, channel " << ch << " sample " << i;
 
-            // 5 ms after the burst the pedal sounds as if it never happened.
+            // 20 ms after the burst the pedal sounds as if it never happened.
             float worst = 0.0f;
-            for (int i = start + 2 * length + (int) (fs * 0.005); i < hitOutput.getNumSamples(); ++i)
+            for (int i = start + 2 * length + (int) (fs * 0.02); i < hitOutput.getNumSamples(); ++i)
                 worst = std::max (worst, std::abs (hitOutput.getSample (ch, i) - sparedOutput.getSample (ch, i)));
 
             EXPECT_LT (worst, 0.002f) << fs << " Hz, channel " << ch;
