@@ -155,6 +155,18 @@ def render_jobs(jobs, log=print, chunk=768):
             % (len(group), len(x), length, time.time() - t0))
 
 
+def _cache_saver(x, s, path, cache_dir):
+    """Returns save(y): the float32 (x, s, y) triple, written to the cache when there is one."""
+    def save(y):
+        arrays = tuple(a.astype(np.float32) for a in (x, s, y))
+        if path:
+            os.makedirs(cache_dir, exist_ok=True)
+            np.savez(path + ".tmp.npz", x=arrays[0], s=arrays[1], y=arrays[2])
+            os.replace(path + ".tmp.npz", path)
+        return arrays
+    return save
+
+
 def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768,
                takes=None, drop_silent=True, sparse=False, defer=None):
     """(inputs, sustain, targets) float32 arrays, cached on disk by parameters.
@@ -191,13 +203,7 @@ def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768
     x = np.concatenate(xs)
     s = np.concatenate(ss)
 
-    def save(y):
-        arrays = tuple(a.astype(np.float32) for a in (x, s, y))
-        if path:
-            os.makedirs(cache_dir, exist_ok=True)
-            np.savez(path + ".tmp.npz", x=arrays[0], s=arrays[1], y=arrays[2])
-            os.replace(path + ".tmp.npz", path)
-        return arrays
+    save = _cache_saver(x, s, path, cache_dir)
 
     if defer is not None and path:
         defer.append((x, s, save))
@@ -223,13 +229,7 @@ def render_steady(seed, rows, seg_len, cache_dir, log=print, chunk=768, defer=No
     k = min(rows, len(SUSTAIN_GRID))
     s[:k, :] = np.asarray(SUSTAIN_GRID[:k])[:, None]
 
-    def save(y):
-        arrays = tuple(a.astype(np.float32) for a in (x, s, y))
-        if path:
-            os.makedirs(cache_dir, exist_ok=True)
-            np.savez(path + ".tmp.npz", x=arrays[0], s=arrays[1], y=arrays[2])
-            os.replace(path + ".tmp.npz", path)
-        return arrays
+    save = _cache_saver(x, s, path, cache_dir)
 
     if defer is not None and path:
         defer.append((x, s, save))
