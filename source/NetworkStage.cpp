@@ -45,6 +45,8 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
     oversampling->initProcessing ((size_t) maximumBlock);
     latencySamples = (int) std::lround (oversampling->getLatencyInSamples());
 
+    outputCoupling.prepare (sampleRate);
+
     stateDelay = adapts ? (float) (sampleRate * oversamplingFactor / trainingRate) : 1.0f;
     left.set_state_delay (stateDelay);
     right.set_state_delay (stateDelay);
@@ -54,6 +56,40 @@ void NetworkStage::reset() noexcept
 {
     if (oversampling != nullptr)
         oversampling->reset();
+
+    outputCoupling.reset();
+}
+
+void NetworkStage::OutputCoupling::prepare (double sampleRate) noexcept
+{
+    const auto k = 2.0 * outputCouplingSeconds * sampleRate;
+    pole = (k - 1.0) / (k + 1.0);
+    gain = k / (k + 1.0);
+    reset();
+}
+
+void NetworkStage::OutputCoupling::reset() noexcept
+{
+    for (int channel = 0; channel < 2; ++channel)
+        previousInput[channel] = previousOutput[channel] = 0.0;
+}
+
+void NetworkStage::OutputCoupling::process (float* samples, int numSamples, int channel) noexcept
+{
+    auto x1 = previousInput[channel];
+    auto y1 = previousOutput[channel];
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto x = (double) samples[i];
+        y1 = pole * y1 + gain * (x - x1);
+        x1 = x;
+        samples[i] = (float) y1;
+    }
+
+    // Long silence decays the output towards the double denormals.
+    previousInput[channel] = x1;
+    previousOutput[channel] = std::abs (y1) < 1.0e-30 ? 0.0 : y1;
 }
 
 void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, RT_LSTM& left, RT_LSTM& right) noexcept
@@ -92,5 +128,8 @@ void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, R
         }
 
         oversampling->processSamplesDown (piece);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            outputCoupling.process (piece.getChannelPointer ((size_t) channel), length, channel);
     }
 }

@@ -16,6 +16,12 @@
     network's own distortion from aliasing, and each network takes its
     recurrent state from internal rate / 44.1 kHz steps back, so that it
     behaves exactly as at the training rate.
+
+    Last comes the pedal's output coupling capacitor, a fixed 7.2 Hz
+    high-pass at the host rate. Its 22 ms time constant is longer than the
+    network holds well, so the network was trained to produce the signal
+    before it, and the capacitor is this exact filter instead: no offset
+    under held notes or in silence.
 */
 class NetworkStage final
 {
@@ -30,7 +36,7 @@ public:
     */
     void prepare (double sampleRate, int maximumBlockSize, int numChannels, RT_LSTM& left, RT_LSTM& right);
 
-    /** Clears the oversampling filters' state. */
+    /** Clears the oversampling filters' and the output coupling's state. */
     void reset() noexcept;
 
     /** Runs channel 0 through `left` and channels 1 and up through `right`,
@@ -54,6 +60,9 @@ public:
     */
     static void setAdaptsToTheHostRate (bool shouldAdapt) noexcept;
 
+    /** The output coupling's time constant: 100 kOhm into 220 nF. */
+    static constexpr double outputCouplingSeconds = 100.0e3 * 220.0e-9;
+
     /** The oversampling factor for a host sample rate: the smallest power of
         two (at most 16) that brings the rate to about four times the
         training rate.
@@ -61,7 +70,20 @@ public:
     static int chooseOversamplingFactor (double sampleRate) noexcept;
 
 private:
+    // First-order high-pass by the bilinear transform, state in double: at
+    // 384 kHz its pole lies 1.2e-4 from 1, too close for float rounding.
+    struct OutputCoupling
+    {
+        double pole = 0.0, gain = 1.0;
+        double previousInput[2] {}, previousOutput[2] {};
+
+        void prepare (double sampleRate) noexcept;
+        void reset() noexcept;
+        void process (float* samples, int numSamples, int channel) noexcept;
+    };
+
     std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
+    OutputCoupling outputCoupling;
     int oversamplingFactor = 1;
     int maximumBlock = 0;
     int preparedChannels = 0;

@@ -74,6 +74,14 @@ namespace
         return magnitudes;
     }
 
+    // The 7.2 Hz output coupling's gain, from its bilinear design.
+    double outputCouplingGain (double frequency, double sampleRate)
+    {
+        const auto k = 2.0 * NetworkStage::outputCouplingSeconds * sampleRate;
+        const auto z = std::polar (1.0, -twoPi * frequency / sampleRate);
+        return std::abs (k / (k + 1.0) * (1.0 - z) / (1.0 - (k - 1.0) / (k + 1.0) * z));
+    }
+
     double relativeDifference (const std::vector<double>& a, const std::vector<double>& b)
     {
         double difference = 0.0, reference = 0.0;
@@ -117,7 +125,7 @@ TEST (NetworkStage, RunsAtAboutFourTimesTheTrainingRateWhateverTheHostRate)
     }
 }
 
-TEST (NetworkStage, IsFlatFrom20HzTo18kHzAndDelaysByTheReportedLatency)
+TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheOutputCouplingAndDelaysByTheReportedLatency)
 {
     for (const auto rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
     {
@@ -163,7 +171,7 @@ TEST (NetworkStage, IsFlatFrom20HzTo18kHzAndDelaysByTheReportedLatency)
             const auto cycles = std::floor (0.1 * frequency);
             const auto length = (size_t) std::round (std::max (1.0, cycles) * rate / frequency);
             const auto gain = std::abs (amplitudeAt (tone, tone.size() - length, length, frequency, rate)) / 0.5;
-            EXPECT_NEAR (20.0 * std::log10 (gain), 0.0, 0.1) << frequency << " Hz at " << rate;
+            EXPECT_NEAR (20.0 * std::log10 (gain / outputCouplingGain (frequency, rate)), 0.0, 0.1) << frequency << " Hz at " << rate;
         }
     }
 }
@@ -236,4 +244,37 @@ TEST (NetworkStage, BlocksLongerThanPreparedForAreRunInPieces)
 
     const auto input = sine (196.0, 0.6, 48000.0, 4000);
     EXPECT_EQ (render (small, a, input, 0.6f, 1000), render (large, b, input, 0.6f, 4000));
+}
+
+TEST (NetworkStage, HeldNotesAndSilenceCarryNoOffset)
+{
+    // Without the output coupling the shipped network leaves about 0.04
+    // under a loud low note and 0.002 in silence.
+    constexpr double rate = 48000.0;
+    const auto settledMean = [] (const std::vector<float>& output, double fundamental)
+    {
+        const auto period = rate / fundamental;
+        const auto length = (size_t) std::round (std::floor (0.5 * rate / period) * period);
+        double sum = 0.0;
+        for (auto i = output.size() - length; i < output.size(); ++i)
+            sum += output[i];
+        return sum / (double) length;
+    };
+
+    for (const auto sustain : { 0.0f, 0.5f, 1.0f })
+    {
+        Networks networks (true);
+        NetworkStage stage;
+        stage.prepare (rate, 512, 1, networks.left, networks.right);
+        networks.left.process (nullptr, nullptr, sustain, 0);
+        const auto note = render (stage, networks, sine (110.0, 0.5, rate, (int) rate), sustain, 512);
+        EXPECT_LT (std::abs (settledMean (note, 110.0)), 0.005) << "Sustain " << sustain;
+
+        Networks quiet (true);
+        NetworkStage quietStage;
+        quietStage.prepare (rate, 512, 1, quiet.left, quiet.right);
+        quiet.left.process (nullptr, nullptr, sustain, 0);
+        const auto silence = render (quietStage, quiet, std::vector<float> ((size_t) rate), sustain, 512);
+        EXPECT_LT (std::abs (settledMean (silence, 100.0)), 0.0005) << "Sustain " << sustain;
+    }
 }

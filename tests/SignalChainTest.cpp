@@ -11,7 +11,8 @@
 namespace
 {
     // A model document whose tensors are all zero: the network stage then
-    // passes audio through unchanged, which isolates filters and gain.
+    // passes audio through but for its 7.2 Hz output coupling, which
+    // isolates filters and gain.
     juce::String zeroModel()
     {
         using Matrix = std::vector<std::vector<float>>;
@@ -242,18 +243,32 @@ TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
 
     for (const auto& c : { Case { -18.0f, 0.125893f }, Case { 0.0f, 1.0f }, Case { 18.0f, 7.943282f } })
     {
-        Pedal pedal (1, 44100.0, 8192);
-        pedal.processor.setModelDocument (zeroModel());
-        pedal.set ("LEVEL", c.levelDb);
-        pedal.prepare();
-        ASSERT_TRUE (pedal.processor.getModelLoadError().isEmpty()) << pedal.processor.getModelLoadError();
+        // Two pedals hear the same step of DC: one on its first block, the
+        // other after a block of silence has taken its Level ramp to the end.
+        // The zero model's stage is transparent but for the output coupling,
+        // which both apply alike, so their ratio is the ramp itself.
+        Pedal ramping (1, 44100.0, 8192), settled (1, 44100.0, 8192);
 
-        // DC settles through the 20 kHz low-pass (the only active stage at tone 5,
-        // mode 0) within a few samples, so the output shows the gain itself.
-        juce::AudioBuffer<float> buffer (1, 6000);
+        for (auto* pedal : { &ramping, &settled })
+        {
+            pedal->processor.setModelDocument (zeroModel());
+            pedal->set ("LEVEL", c.levelDb);
+            pedal->prepare();
+            ASSERT_TRUE (pedal->processor.getModelLoadError().isEmpty()) << pedal->processor.getModelLoadError();
+        }
+
+        juce::AudioBuffer<float> silence (1, 6000);
+        silence.clear();
+        settled.process (silence);
+
+        juce::AudioBuffer<float> buffer (1, 6000), reference (1, 6000);
         for (int i = 0; i < buffer.getNumSamples(); ++i)
+        {
             buffer.setSample (0, i, 1.0f);
-        pedal.process (buffer);
+            reference.setSample (0, i, 1.0f);
+        }
+        ramping.process (buffer);
+        settled.process (reference);
 
         constexpr int rampLength = 4410;
         const auto target = juce::Decibels::decibelsToGain (c.levelDb);
@@ -265,13 +280,15 @@ TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
         {
             expected = i < rampLength - 1 ? expected + step : target;
 
-            if (i >= 64) // past the filter's settling
+            if (i >= 64) // past the oversampling and tone filters' settling
             {
-                ASSERT_NEAR (buffer.getSample (0, i), expected, 2.0e-6f * std::max (1.0f, target)) << "sample " << i << " level " << c.levelDb;
+                const auto beforeLevel = reference.getSample (0, i) / target;
+                ASSERT_GT (beforeLevel, 0.001f) << "sample " << i;
+                ASSERT_NEAR (buffer.getSample (0, i), expected * beforeLevel, 2.0e-6f * std::max (1.0f, target)) << "sample " << i << " level " << c.levelDb;
             }
         }
 
-        EXPECT_EQ (buffer.getSample (0, rampLength - 1), buffer.getSample (0, 5999));
+        EXPECT_EQ (buffer.getSample (0, 5999), reference.getSample (0, 5999));
     }
 }
 
@@ -454,7 +471,7 @@ TEST (SignalChain, HugeFiniteInputGivesFiniteOutputAndRecoversAtOnce)
             pedal->prepare();
         }
 
-        const auto music = guitarLike (2, (int) (fs * 0.2), fs);
+        const auto music = guitarLike (2, (int) (fs * 0.4), fs);
         auto damaged = music;
         const auto start = (int) (fs * 0.02), length = (int) (fs * 0.005);
 
@@ -470,9 +487,11 @@ TEST (SignalChain, HugeFiniteInputGivesFiniteOutputAndRecoversAtOnce)
             for (int i = 0; i < hitOutput.getNumSamples(); ++i)
                 ASSERT_TRUE (std::isfinite (hitOutput.getSample (ch, i))) << fs << " Hz, channel " << ch << " sample " << i;
 
-            // 20 ms after the burst the pedal sounds as if it never happened.
+            // 150 ms after the burst the pedal sounds as if it never happened
+            // (the output coupling, like the pedal's capacitor, takes that
+            // long to forget an offset at the edge of the float range).
             float worst = 0.0f;
-            for (int i = start + 2 * length + (int) (fs * 0.02); i < hitOutput.getNumSamples(); ++i)
+            for (int i = start + 2 * length + (int) (fs * 0.15); i < hitOutput.getNumSamples(); ++i)
                 worst = std::max (worst, std::abs (hitOutput.getSample (ch, i) - sparedOutput.getSample (ch, i)));
 
             EXPECT_LT (worst, 0.002f) << fs << " Hz, channel " << ch;

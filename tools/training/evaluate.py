@@ -22,7 +22,8 @@ mono float32 samples on stdin, with arguments --rate HZ --sustain S, writing
 the stage's float32 output (same length, latency compensated) on stdout; it
 is started once per segment, so every segment starts from rest. Without it,
 the exported document runs in PyTorch with one network step per host sample
-at every rate (what the engine did before it knew about sample rates).
+at every rate (what the engine did before it knew about sample rates),
+followed by the output coupling (coupling.py) as the plug-in runs it.
 
 WAVs of circuit and network at 44.1 kHz go to --wav-dir for listening.
 """
@@ -44,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import circuit  # noqa: E402
+import coupling  # noqa: E402
 import dataset  # noqa: E402
 import export  # noqa: E402
 import material  # noqa: E402
@@ -58,7 +60,8 @@ TONE_AMPLITUDE = 0.5
 
 
 class TorchNetwork:
-    """The exported document in PyTorch, one step per host sample at any rate."""
+    """The exported document in PyTorch, one step per host sample at any rate,
+    then the output coupling at that rate."""
 
     name = "PyTorch, exported document, one step per host sample"
 
@@ -74,7 +77,7 @@ class TorchNetwork:
             for i in range(0, x.shape[1], 8192):
                 h, state = self.rec(x[:, i:i + 8192], state)
                 outs.append((self.lin(h) + x[:, i:i + 8192, :1])[..., 0])
-        return torch.cat(outs, dim=1).numpy().astype(np.float64)
+        return coupling.apply_numpy(torch.cat(outs, dim=1).numpy(), rate)
 
 
 class CommandNetwork:

@@ -12,7 +12,8 @@ seconds of audio in a temporary directory and exits.
 
 Material: synthesized strings (dataset.py), sampled guitars (guitar.py),
 steady tones and silent rows. Model: nn.LSTM(2, 32) + nn.Linear(32, 1),
-output = linear + input sample; per-sample inputs (audio, sustain). Loss: ESR
+output = linear + input sample, then the pedal's fixed output coupling
+(coupling.py); per-sample inputs (audio, sustain). Loss: plain ESR plus ESR
 after a 1 - 0.85 z^-1 pre-emphasis plus a per-segment DC term, offset terms
 on steady tones and silence, truncated back-propagation through time over
 segments (optionally after a warm-up that carries no loss).
@@ -36,15 +37,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import circuit  # noqa: E402
+import coupling  # noqa: E402
 import dataset  # noqa: E402
 import guitar  # noqa: E402
 import material  # noqa: E402
 
 SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
 PRE_EMPHASIS = 0.85
+PLAIN_WEIGHT = 1.0
 DC_WEIGHT = 1.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 6
+LOSS_VERSION = 7
 # Silent rows added to every batch, and the weight of their output power:
 # neither the ESR nor the DC term cares enough about a small offset or a
 # start-up thump when there is nothing to play, but a listener does.
@@ -60,15 +63,24 @@ SILENCE_DC_WEIGHT = 1000.0
 
 
 class FuzzNet(nn.Module):
+    """The network (exported) followed by the fixed output coupling (not exported)."""
+
     def __init__(self, hidden=32):
         super().__init__()
         self.rec = nn.LSTM(2, hidden, batch_first=True)
         self.lin = nn.Linear(hidden, 1)
+        self.coupling = coupling.OutputCoupling()
 
     def forward(self, x, state=None):
         """x: (batch, time, 2) = (audio, sustain). Returns (y, state)."""
-        h, state = self.rec(x, state)
-        return self.lin(h) + x[..., :1], state
+        rec_state, coupling_state = state if state is not None else (None, None)
+        h, rec_state = self.rec(x, rec_state)
+        y, coupling_state = self.coupling((self.lin(h) + x[..., :1])[..., 0], coupling_state)
+        return y[..., None], (rec_state, coupling_state)
+
+
+def detach_state(state):
+    return tuple(detach_state(t) if isinstance(t, tuple) else t.detach() for t in state)
 
 
 def pre_emphasis(y):
@@ -80,13 +92,14 @@ def esr(pred, target, eps=1e-8):
 
 
 def loss_fn(pred, target):
-    """Pre-emphasised ESR plus a per-segment DC term.
+    """Plain plus pre-emphasised ESR, plus a per-segment DC term.
 
-    The pre-emphasis all but hides an offset (gain 0.15 at DC), so the DC
-    term is taken per segment; a batch-wide mean would let offsets of
-    opposite sign cancel.
+    The pre-emphasis weighs 100 Hz at 0.15 of 10 kHz; alone it let the
+    switching edges of loud low notes land early or late, which the plain
+    ESR counts in full. The DC term is taken per segment; a batch-wide mean
+    would let offsets of opposite sign cancel.
     """
-    e = esr(pre_emphasis(pred), pre_emphasis(target))
+    e = esr(pre_emphasis(pred), pre_emphasis(target)) + PLAIN_WEIGHT * esr(pred, target)
     dc = torch.mean(torch.mean(target - pred, dim=1) ** 2) / (torch.mean(target ** 2) + 1e-8)
     return e + DC_WEIGHT * dc
 
@@ -517,7 +530,7 @@ def main(argv=None):
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 1.0)
             opt.step()
-            state = tuple(t.detach() for t in state)
+            state = detach_state(state)
             step += 1
             samples += n_real * args.tbptt
             running.append(float(loss))

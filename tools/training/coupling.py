@@ -1,0 +1,72 @@
+"""The pedal's output coupling capacitor, as a fixed filter after the network.
+
+The circuit ends in C_out = 220 nF into R_out = 100 kOhm: a first-order
+high-pass at 7.2 Hz with a 22 ms time constant, the slowest in the pedal. A
+32-unit LSTM trained over 1024-sample windows does not hold that time
+constant well (it leaves an offset of 0.03 to 0.04 under steady notes), so
+the network is trained to produce the signal before the capacitor and the
+capacitor itself runs as this exact filter, in training and in the plug-in
+(NetworkStage), at whatever rate the host plays.
+
+Bilinear transform of 1 / (1 + 1 / (s R C)):
+    y[n] = pole * y[n-1] + gain * (x[n] - x[n-1]),
+    pole = (k - 1) / (k + 1), gain = k / (k + 1), k = 2 R C fs.
+"""
+
+import numpy as np
+import torch
+
+import circuit
+
+TIME_CONSTANT = circuit.R_OUT * circuit.C_OUT  # seconds
+
+
+def coefficients(fs):
+    """(pole, gain) at sample rate fs."""
+    k = 2.0 * TIME_CONSTANT * float(fs)
+    return (k - 1.0) / (k + 1.0), k / (k + 1.0)
+
+
+def apply_numpy(x, fs):
+    """Filters rows of x (last axis is time) from rest, in float64."""
+    from scipy.signal import lfilter
+    pole, gain = coefficients(fs)
+    return lfilter([gain, -gain], [1.0, -pole], np.asarray(x, np.float64), axis=-1)
+
+
+class OutputCoupling(torch.nn.Module):
+    """The coupling filter over (batch, time) with its state carried between calls.
+
+    The recursion is evaluated in closed form (scaled cumulative sums over
+    pieces short enough that pole**-piece stays small), so it costs a few
+    tensor operations per piece instead of a Python step per sample, and
+    gradients flow through it.
+    """
+
+    PIECE = 512
+
+    def __init__(self, fs=circuit.FS):
+        super().__init__()
+        pole, gain = coefficients(fs)
+        self.pole, self.gain = pole, gain
+        n = torch.arange(self.PIECE, dtype=torch.float64)
+        self.register_buffer("rise", torch.pow(pole, n).float(), persistent=False)      # pole**n
+        self.register_buffer("fall", torch.pow(pole, -n).float(), persistent=False)     # pole**-n
+
+    def forward(self, x, state=None):
+        """x: (batch, time). state: (previous input, previous output), each (batch,)."""
+        if state is None:
+            prev_x = torch.zeros_like(x[:, 0])
+            prev_y = torch.zeros_like(x[:, 0])
+        else:
+            prev_x, prev_y = state
+        outs = []
+        for start in range(0, x.shape[1], self.PIECE):
+            piece = x[:, start:start + self.PIECE]
+            m = piece.shape[1]
+            drive = self.gain * (piece - torch.cat([prev_x[:, None], piece[:, :-1]], dim=1))
+            rise, fall = self.rise[:m], self.fall[:m]
+            y = rise * (torch.cumsum(drive * fall, dim=1) + self.pole * prev_y[:, None])
+            outs.append(y)
+            prev_x, prev_y = piece[:, -1], y[:, -1]
+        return torch.cat(outs, dim=1), (prev_x, prev_y)
