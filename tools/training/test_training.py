@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import circuit  # noqa: E402
+import coupling  # noqa: E402
 import dataset  # noqa: E402
 import export  # noqa: E402
 import guitar  # noqa: E402
@@ -281,6 +282,27 @@ class ShippedModelTest(unittest.TestCase):
                 self.assertTrue(np.all(np.isfinite(y)))
                 self.assertLess(abs(float(np.mean(y[n // 2:]))), 0.02)
                 self.assertLess(float(np.std(y[n // 2:])), 1e-3)
+
+
+class OutputCouplingTest(unittest.TestCase):
+    def test_closed_form_is_the_recursion_across_pieces_and_calls(self):
+        # Lengths across the closed form's pieces, state carried between calls,
+        # at the training rate and at 384 kHz where the pole is closest to 1.
+        rng = np.random.default_rng(4)
+        for fs in (44100, 384000):
+            x = rng.normal(0.3, 0.5, (3, 1700))  # an offset, as the network leaves
+            stage = coupling.OutputCoupling(fs)
+            with torch.no_grad():
+                a, state = stage(torch.from_numpy(x[:, :700]).float())
+                b, _ = stage(torch.from_numpy(x[:, 700:]).float(), state)
+            got = torch.cat([a, b], dim=1).numpy()
+            np.testing.assert_allclose(got, coupling.apply_numpy(x, fs), atol=2e-5)
+
+    def test_blocks_dc_and_is_not_exported(self):
+        y = coupling.apply_numpy(np.ones(44100), 44100)
+        self.assertLess(abs(y[-1]), 1e-3)
+        self.assertAlmostEqual(y[0], 1.0, delta=1e-3)
+        self.assertEqual(sorted(train.FuzzNet().state_dict()), sorted(n for n, _ in export.TENSORS))
 
 
 class SmokeTrainingTest(unittest.TestCase):
