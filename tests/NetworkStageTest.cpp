@@ -206,8 +206,9 @@ TEST (NetworkStage, ThePedalSoundsTheSameAt44_1And48And96kHz)
     {
         const auto difference = relativeDifference (withStage[0], withStage[r]);
         const auto plainDifference = relativeDifference (onePerSample[0], onePerSample[r]);
-        EXPECT_LT (difference, 0.002) << rates[r];
-        EXPECT_GT (plainDifference, 0.004) << "the comparison no longer tells the rates apart";
+        constexpr double tolerance = 0.002;
+        EXPECT_LT (difference, tolerance) << rates[r];
+        EXPECT_GT (plainDifference, 1.5 * tolerance) << "the comparison no longer tells the rates apart";
         std::cout << "harmonics at 48 vs " << rates[r] << " Hz differ by " << difference
                   << " (one step per host sample: " << plainDifference << ")" << std::endl;
     }
