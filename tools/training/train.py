@@ -364,11 +364,12 @@ def main(argv=None):
     ap.add_argument("--warmup", type=int, default=0)
     ap.add_argument("--tbptt", type=int, default=1024)
     ap.add_argument("--batch", type=int, default=32)
-    ap.add_argument("--guitar-share", type=float, default=0.55,
+    ap.add_argument("--guitar-share", type=float, default=0.7,
                     help="share of sampled guitar among the batch's played rows")
     # Fine-tuning: a fresh Adam at a high rate throws a trained model far off
-    # before it settles (tried: 5e-4 without warm-up doubled every error).
-    ap.add_argument("--lr", type=float, default=1e-4)
+    # before it settles (tried: 5e-4 without warm-up doubled every error;
+    # 2e-4 after the warm-up did better than 1e-4).
+    ap.add_argument("--lr", type=float, default=2e-4)
     ap.add_argument("--lr-warmup", type=int, default=100, help="updates of linear LR warm-up")
     ap.add_argument("--min-lr", type=float, default=2e-5)
     ap.add_argument("--max-steps", type=int, default=10 ** 9)
