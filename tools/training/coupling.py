@@ -18,12 +18,9 @@ import torch
 
 import circuit
 
-TIME_CONSTANT = circuit.R_OUT * circuit.C_OUT  # seconds
-
-
 def coefficients(fs):
     """(pole, gain) at sample rate fs."""
-    k = 2.0 * TIME_CONSTANT * float(fs)
+    k = circuit._bilinear_k(circuit.R_OUT, circuit.C_OUT, float(fs))
     return (k - 1.0) / (k + 1.0), k / (k + 1.0)
 
 
