@@ -1,4 +1,4 @@
-"""The pedal's output coupling capacitor, as a fixed filter after the network.
+"""The pedal's coupling capacitors at its input and output, as fixed filters.
 
 The circuit ends in C_out = 220 nF into R_out = 100 kOhm: a first-order
 high-pass at 7.2 Hz with a 22 ms time constant, the slowest in the pedal. A
@@ -7,6 +7,11 @@ constant well (it leaves an offset of 0.03 to 0.04 under steady notes), so
 the network is trained to produce the signal before the capacitor and the
 capacitor itself runs as this exact filter, in training and in the plug-in
 (NetworkStage), at whatever rate the host plays.
+
+The input coupling, C_in = 100 nF into R_in = 100 kOhm (15.9 Hz, 10 ms), comes
+before anything non-linear, so it too runs exactly, ahead of the network: the
+network then has only the interstage coupling's phase shift of the low
+strings' fundamentals to learn, not both.
 
 Bilinear transform of 1 / (1 + 1 / (s R C)):
     y[n] = pole * y[n-1] + gain * (x[n] - x[n-1]),
@@ -18,20 +23,24 @@ import torch
 
 import circuit
 
-def coefficients(fs):
-    """(pole, gain) at sample rate fs."""
-    k = circuit._bilinear_k(circuit.R_OUT, circuit.C_OUT, float(fs))
+OUTPUT = (circuit.R_OUT, circuit.C_OUT)
+INPUT = (circuit.R_IN, circuit.C_IN)
+
+
+def coefficients(fs, rc=OUTPUT):
+    """(pole, gain) at sample rate fs for the coupling rc = (R, C)."""
+    k = circuit._bilinear_k(rc[0], rc[1], float(fs))
     return (k - 1.0) / (k + 1.0), k / (k + 1.0)
 
 
-def apply_numpy(x, fs):
+def apply_numpy(x, fs, rc=OUTPUT):
     """Filters rows of x (last axis is time) from rest, in float64."""
     from scipy.signal import lfilter
-    pole, gain = coefficients(fs)
+    pole, gain = coefficients(fs, rc)
     return lfilter([gain, -gain], [1.0, -pole], np.asarray(x, np.float64), axis=-1)
 
 
-class OutputCoupling(torch.nn.Module):
+class Coupling(torch.nn.Module):
     """The coupling filter over (batch, time) with its state carried between calls.
 
     The recursion is evaluated in closed form (scaled cumulative sums over
@@ -42,9 +51,9 @@ class OutputCoupling(torch.nn.Module):
 
     PIECE = 512
 
-    def __init__(self, fs=circuit.FS):
+    def __init__(self, fs=circuit.FS, rc=OUTPUT):
         super().__init__()
-        pole, gain = coefficients(fs)
+        pole, gain = coefficients(fs, rc)
         self.pole, self.gain = pole, gain
         n = torch.arange(self.PIECE, dtype=torch.float64)
         self.register_buffer("rise", torch.pow(pole, n).float(), persistent=False)      # pole**n
@@ -67,3 +76,13 @@ class OutputCoupling(torch.nn.Module):
             outs.append(y)
             prev_x, prev_y = piece[:, -1], y[:, -1]
         return torch.cat(outs, dim=1), (prev_x, prev_y)
+
+
+class OutputCoupling(Coupling):
+    def __init__(self, fs=circuit.FS):
+        super().__init__(fs, OUTPUT)
+
+
+class InputCoupling(Coupling):
+    def __init__(self, fs=circuit.FS):
+        super().__init__(fs, INPUT)

@@ -48,6 +48,7 @@ FRET_NOISE_PROGRAM = 120
 
 TRAIN_SEED_BASE = 5000
 VAL_SEED_BASE = 6000
+MELLOW_SEED_BASE = 5500
 
 OPEN_STRINGS = (40, 45, 50, 55, 59, 64)  # MIDI notes, low E to high E
 CHORD_SHAPES = [
@@ -326,9 +327,31 @@ def take_audio(take, cache_dir=DEFAULT_CACHE):
     return audio
 
 
-def material(takes, cache_dir=DEFAULT_CACHE):
-    """Takes joined end to end (each starts from silence)."""
-    return np.concatenate([take_audio(t, cache_dir) for t in takes])
+def material(takes, cache_dir=DEFAULT_CACHE, mellow=False):
+    """Takes joined end to end (each starts from silence); mellow: each rolled_off."""
+    audio = [take_audio(t, cache_dir) for t in takes]
+    if mellow:
+        audio = [rolled_off(a, t[2]) for a, t in zip(audio, takes)]
+    return np.concatenate(audio)
+
+
+def rolled_off(audio, seed):
+    """The take as a neck pickup with the guitar's tone control turned down.
+
+    A second-order low-pass at a seeded corner of 250 Hz to 1.5 kHz, then
+    scaled back to the take's peak. The General MIDI guitars are bright;
+    mellow playing puts nearly all its energy in the fundamentals of the
+    low strings, where the pedal's coupling capacitors shift the phase.
+    """
+    from scipy.signal import butter, lfilter
+    rng = np.random.default_rng(seed)
+    corner = float(np.exp(rng.uniform(np.log(250.0), np.log(1500.0))))
+    b, a = butter(2, corner, fs=FS)
+    out = lfilter(b, a, np.asarray(audio, np.float64))
+    top = np.max(np.abs(out))
+    if top > 0:
+        out *= np.max(np.abs(audio)) / top
+    return out.astype(np.float32)
 
 
 def held_out(seconds=20.0, cache_dir=DEFAULT_CACHE):

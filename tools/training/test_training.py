@@ -284,19 +284,30 @@ class ShippedModelTest(unittest.TestCase):
                 self.assertLess(float(np.std(y[n // 2:])), 1e-3)
 
 
-class OutputCouplingTest(unittest.TestCase):
+class CouplingTest(unittest.TestCase):
     def test_closed_form_is_the_recursion_across_pieces_and_calls(self):
         # Lengths across the closed form's pieces, state carried between calls,
         # at the training rate and at 384 kHz where the pole is closest to 1.
         rng = np.random.default_rng(4)
-        for fs in (44100, 384000):
-            x = rng.normal(0.3, 0.5, (3, 1700))  # an offset, as the network leaves
-            stage = coupling.OutputCoupling(fs)
-            with torch.no_grad():
-                a, state = stage(torch.from_numpy(x[:, :700]).float())
-                b, _ = stage(torch.from_numpy(x[:, 700:]).float(), state)
-            got = torch.cat([a, b], dim=1).numpy()
-            np.testing.assert_allclose(got, coupling.apply_numpy(x, fs), atol=2e-5)
+        for stage_type, rc in ((coupling.OutputCoupling, coupling.OUTPUT),
+                               (coupling.InputCoupling, coupling.INPUT)):
+            for fs in (44100, 384000):
+                with self.subTest(stage=stage_type.__name__, fs=fs):
+                    x = rng.normal(0.3, 0.5, (3, 1700))  # an offset, as the network leaves
+                    stage = stage_type(fs)
+                    with torch.no_grad():
+                        a, state = stage(torch.from_numpy(x[:, :700]).float())
+                        b, _ = stage(torch.from_numpy(x[:, 700:]).float(), state)
+                    got = torch.cat([a, b], dim=1).numpy()
+                    np.testing.assert_allclose(got, coupling.apply_numpy(x, fs, rc), atol=2e-5)
+
+    def test_corners_are_the_circuits(self):
+        # -3 dB at 1 / (2 pi R C): 7.2 Hz at the output, 15.9 Hz at the input.
+        from scipy.signal import freqz
+        for rc, corner in ((coupling.OUTPUT, 7.23), (coupling.INPUT, 15.92)):
+            pole, gain = coupling.coefficients(44100, rc)
+            _, h = freqz([gain, -gain], [1.0, -pole], worN=[corner], fs=44100)
+            self.assertAlmostEqual(20 * np.log10(abs(h[0])), -3.01, delta=0.02)
 
     def test_blocks_dc_and_is_not_exported(self):
         y = coupling.apply_numpy(np.ones(44100), 44100)

@@ -10,11 +10,13 @@ on the current loss; otherwise the run starts over from the weights named by
 --init (or from scratch without it). --smoke runs a few steps on a few
 seconds of audio in a temporary directory and exits.
 
-Material: synthesized strings (dataset.py), sampled guitars (guitar.py),
+Material: synthesized strings (dataset.py), sampled guitars (guitar.py), also
+with the tone rolled off,
 steady tones and silent rows. Model: nn.LSTM(2, 32) + nn.Linear(32, 1),
 output = linear + input sample, then the pedal's fixed output coupling
 (coupling.py); per-sample inputs (audio, sustain). Loss: plain ESR plus ESR
-after a 1 - 0.85 z^-1 pre-emphasis plus a per-segment DC term, offset terms
+after a 1 - 0.85 z^-1 pre-emphasis, each row weighted by the inverse of the
+output power expected at its Sustain, plus a per-segment DC term, offset terms
 on steady tones and silence, truncated back-propagation through time over
 segments (optionally after a warm-up that carries no loss).
 """
@@ -47,7 +49,7 @@ PRE_EMPHASIS = 0.85
 PLAIN_WEIGHT = 1.0
 DC_WEIGHT = 1.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 7
+LOSS_VERSION = 8
 # Silent rows added to every batch, and the weight of their output power:
 # neither the ESR nor the DC term cares enough about a small offset or a
 # start-up thump when there is nothing to play, but a listener does.
@@ -63,45 +65,76 @@ SILENCE_DC_WEIGHT = 1000.0
 
 
 class FuzzNet(nn.Module):
-    """The network (exported) followed by the fixed output coupling (not exported)."""
+    """The input coupling (not exported), the network (exported), then the output
+    coupling (not exported). input_coupling=False: the network takes the input as
+    it comes, as the shipped models before the input coupling did."""
 
-    def __init__(self, hidden=32):
+    def __init__(self, hidden=32, input_coupling=True):
         super().__init__()
+        self.input_coupling = coupling.InputCoupling() if input_coupling else None
         self.rec = nn.LSTM(2, hidden, batch_first=True)
         self.lin = nn.Linear(hidden, 1)
         self.coupling = coupling.OutputCoupling()
 
     def forward(self, x, state=None):
         """x: (batch, time, 2) = (audio, sustain). Returns (y, state)."""
-        rec_state, coupling_state = state if state is not None else (None, None)
+        in_state, rec_state, out_state = state if state is not None else (None, None, None)
+        if self.input_coupling is not None:
+            audio, in_state = self.input_coupling(x[..., 0], in_state)
+            x = torch.stack([audio, x[..., 1]], dim=-1)
         h, rec_state = self.rec(x, rec_state)
-        y, coupling_state = self.coupling((self.lin(h) + x[..., :1])[..., 0], coupling_state)
-        return y[..., None], (rec_state, coupling_state)
+        y, out_state = self.coupling((self.lin(h) + x[..., :1])[..., 0], out_state)
+        return y[..., None], (in_state, rec_state, out_state)
 
 
 def detach_state(state):
-    return tuple(detach_state(t) if isinstance(t, tuple) else t.detach() for t in state)
+    return tuple(detach_state(t) if isinstance(t, tuple) else
+                 None if t is None else t.detach() for t in state)
 
 
 def pre_emphasis(y):
     return y[:, 1:] - PRE_EMPHASIS * y[:, :-1]
 
 
-def esr(pred, target, eps=1e-8):
-    return torch.sum((target - pred) ** 2) / (torch.sum(target ** 2) + eps)
+def esr(pred, target, eps=1e-8, weights=None):
+    """Error energy over target energy; `weights` (one per row) scale each row's share."""
+    err, ref = (target - pred) ** 2, target ** 2
+    if weights is not None:
+        err, ref = err * weights[:, None], ref * weights[:, None]
+    return torch.sum(err) / (torch.sum(ref) + eps)
 
 
-def loss_fn(pred, target):
+def loss_fn(pred, target, weights=None):
     """Plain plus pre-emphasised ESR, plus a per-segment DC term.
 
     The pre-emphasis weighs 100 Hz at 0.15 of 10 kHz; alone it let the
     switching edges of loud low notes land early or late, which the plain
     ESR counts in full. The DC term is taken per segment; a batch-wide mean
-    would let offsets of opposite sign cancel.
+    would let offsets of opposite sign cancel. `weights`: see sustain_weights.
     """
-    e = esr(pre_emphasis(pred), pre_emphasis(target)) + PLAIN_WEIGHT * esr(pred, target)
+    e = esr(pre_emphasis(pred), pre_emphasis(target), weights=weights) \
+        + PLAIN_WEIGHT * esr(pred, target, weights=weights)
     dc = torch.mean(torch.mean(target - pred, dim=1) ** 2) / (torch.mean(target ** 2) + 1e-8)
     return e + DC_WEIGHT * dc
+
+
+def output_power_by_sustain(s, y):
+    """Mean target power of the rows nearest to each grid Sustain (s, y: rows x time)."""
+    nearest = np.abs(np.mean(s, axis=1)[:, None] - np.asarray(SUSTAIN_GRID)[None, :]).argmin(1)
+    return np.array([np.mean(y[nearest == i] ** 2) if np.any(nearest == i) else np.nan
+                     for i in range(len(SUSTAIN_GRID))])
+
+
+def sustain_weights(s, power):
+    """Per-row weights 1 / (output power expected at the row's Sustain).
+
+    The pedal is about five times louder at Sustain 1 than at 0, so in one
+    batch-wide ESR the low-Sustain rows counted a fifth as much, and were
+    learned worst; the accuracy that matters is the ESR at each setting.
+    """
+    ok = np.isfinite(power)
+    expected = np.interp(np.mean(s, axis=1), np.asarray(SUSTAIN_GRID)[ok], power[ok])
+    return torch.from_numpy((1.0 / expected).astype(np.float32))
 
 
 def chunk_offset(err):
@@ -181,17 +214,19 @@ def _cache_saver(x, s, path, cache_dir):
 
 
 def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768,
-               takes=None, drop_silent=True, sparse=False, defer=None):
+               takes=None, drop_silent=True, sparse=False, defer=None, mellow=False):
     """(inputs, sustain, targets) float32 arrays, cached on disk by parameters.
 
     Synthesized strings of `seed`, or, with `takes`, the sampled guitar takes
-    (guitar.py) joined end to end.
+    (guitar.py) joined end to end; mellow: with the tone rolled off.
     """
     key = [seed, seconds, seg_len, n_random, SUSTAIN_GRID, circuit.OVERSAMPLE, "v2", drop_silent]
     if sparse:
         key.append("sparse")
     if takes is not None:
         key += ["guitar-v1", [list(t) for t in takes]]
+    if mellow:
+        key.append("mellow")
     key = json.dumps(key)
     name = "set_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz"
     path = os.path.join(cache_dir, name) if cache_dir else None
@@ -202,7 +237,7 @@ def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768
     if takes is None:
         audio = dataset.performance(seed, seconds)
     else:
-        audio = guitar.material(takes, cache_dir)
+        audio = guitar.material(takes, cache_dir, mellow)
     segs = dataset.segments(audio, seg_len).astype(np.float64)
     # Near-silent segments teach nothing the silent rows do not.
     if drop_silent:
@@ -366,6 +401,10 @@ def main(argv=None):
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--guitar-share", type=float, default=0.7,
                     help="share of sampled guitar among the batch's played rows")
+    ap.add_argument("--input-coupling", type=int, default=1,
+                    help="1: the input coupling runs as a fixed filter ahead of the network")
+    ap.add_argument("--mellow-share", type=float, default=0.4,
+                    help="share of the sampled guitar rows played with the tone rolled off")
     # Fine-tuning: a fresh Adam at a high rate throws a trained model far off
     # before it settles (tried: 5e-4 without warm-up doubled every error;
     # 2e-4 after the warm-up did better than 1e-4).
@@ -410,6 +449,8 @@ def main(argv=None):
         takes = [t for t in takes if t[0] == "timgm6mb"][:1]  # the small soundfont
     sampled = render_set(guitar.TRAIN_SEED_BASE, None, args.seg_len, args.n_random,
                          args.cache_dir, log, takes=takes, sparse=args.sparse)
+    mellow = render_set(guitar.MELLOW_SEED_BASE, None, args.seg_len, args.n_random,
+                        args.cache_dir, log, takes=takes, sparse=args.sparse, mellow=True)
     steady = render_steady(4004, args.steady_rows, args.seg_len, args.cache_dir, log)
     if not args.smoke:
         # Validation and held-out sets share one pass of the circuit.
@@ -445,7 +486,7 @@ def main(argv=None):
         for name in ("strings", "guitar"):
             held_out[name] = material.grid_set(name, args.held_out_seconds, args.cache_dir)
 
-    model = FuzzNet()
+    model = FuzzNet(input_coupling=bool(args.input_coupling))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.ReduceLROnPlateau(
         opt, factor=0.5, patience=4, min_lr=args.min_lr)
@@ -491,15 +532,25 @@ def main(argv=None):
     n_guitar = int(round(args.guitar_share * n_played))
     n_guitar = min(max(n_guitar, 1), len(sampled[0]))
     n_strings = min(n_played - n_guitar, len(strings[0]))
+    n_mellow = min(int(round(args.mellow_share * n_guitar)), len(mellow[0]))
+    n_guitar -= n_mellow
+    sources = (strings, sampled, mellow, steady)
+    counts = (n_strings, n_guitar, n_mellow, n_steady)
+    power = [output_power_by_sustain(a[1], a[2]) for a in sources]
+    log("output power by Sustain (strings / guitar / mellow guitar / steady): %s"
+        % " / ".join(" ".join("%.3f" % v for v in p) for p in power))
     last_ckpt = time.time()
     t_start = time.time()
     samples = 0
     running = []
     while step < args.max_steps:
         parts = []
-        for (xa, sa, ya), n in ((strings, n_strings), (sampled, n_guitar), (steady, n_steady)):
+        weights = []
+        for (xa, sa, ya), n, table in zip(sources, counts, power):
             idx = np.sort(rng.choice(len(xa), size=n, replace=False))
             parts.append((xa[idx], sa[idx], ya[idx]))
+            weights.append(sustain_weights(sa[idx], table))
+        weights = torch.cat(weights)
         x = torch.from_numpy(np.concatenate([p[0] for p in parts]))
         s = torch.from_numpy(np.concatenate([p[1] for p in parts]))
         y = torch.from_numpy(np.concatenate([p[2] for p in parts]))
@@ -523,7 +574,7 @@ def main(argv=None):
             target = y[:, start:stop]
             real = pred[:n_real, :, 0]
             quiet = pred[n_real:, :, 0]
-            loss = loss_fn(real, target) \
+            loss = loss_fn(real, target, weights) \
                 + SILENCE_WEIGHT * silence_loss(quiet, target) \
                 + SILENCE_DC_WEIGHT * chunk_offset(quiet) \
                 + STEADY_DC_WEIGHT * chunk_offset(target[steady_rows] - real[steady_rows])
