@@ -8,10 +8,15 @@ the network is trained to produce the signal before the capacitor and the
 capacitor itself runs as this exact filter, in training and in the plug-in
 (NetworkStage), at whatever rate the host plays.
 
-The input coupling, C_in = 100 nF into R_in = 100 kOhm (15.9 Hz, 10 ms), comes
-before anything non-linear, so it too runs exactly, ahead of the network: the
-network then has only the interstage coupling's phase shift of the low
-strings' fundamentals to learn, not both.
+The network did not learn the phase lead the two earlier capacitors give the
+low strings' fundamentals either: at Sustain 0 it lagged the circuit by 10 to
+27 degrees at 82 to 123 Hz. So they run ahead of it (FrontEnd). The input
+coupling, C_in = 100 nF into R_in = 100 kOhm (15.9 Hz, 10 ms), comes before
+anything non-linear and runs exactly. The interstage coupling, C_c = 47 nF
+into R_c = 100 kOhm (33.9 Hz), sits after the first clipper: at Sustain 0 that
+clipper barely works, so the capacitor may as well come first; at Sustain 1
+it acts on the clipped wave, its tilt, which is the network's to make. Ahead
+of the network it is weighted by 1 - Sustain.
 
 Bilinear transform of 1 / (1 + 1 / (s R C)):
     y[n] = pole * y[n-1] + gain * (x[n] - x[n-1]),
@@ -25,6 +30,7 @@ import circuit
 
 OUTPUT = (circuit.R_OUT, circuit.C_OUT)
 INPUT = (circuit.R_IN, circuit.C_IN)
+INTERSTAGE = (circuit.R_CPL, circuit.C_CPL)
 
 
 def coefficients(fs, rc=OUTPUT):
@@ -86,3 +92,34 @@ class OutputCoupling(Coupling):
 class InputCoupling(Coupling):
     def __init__(self, fs=circuit.FS):
         super().__init__(fs, INPUT)
+
+
+class InterstageCoupling(Coupling):
+    def __init__(self, fs=circuit.FS):
+        super().__init__(fs, INTERSTAGE)
+
+
+class FrontEnd(torch.nn.Module):
+    """Input coupling, then the interstage coupling weighted by 1 - Sustain."""
+
+    def __init__(self, fs=circuit.FS):
+        super().__init__()
+        self.input = InputCoupling(fs)
+        self.interstage = InterstageCoupling(fs)
+
+    def forward(self, audio, sustain, state=None):
+        """audio, sustain: (batch, time). state: the two couplings' states."""
+        input_state, interstage_state = state if state is not None else (None, None)
+        coupled, input_state = self.input(audio, input_state)
+        both, interstage_state = self.interstage(coupled, interstage_state)
+        return both + sustain * (coupled - both), (input_state, interstage_state)
+
+
+def front_end_numpy(x, sustain, fs):
+    """FrontEnd over rows of x from rest, in float64; sustain: per row or per sample."""
+    coupled = apply_numpy(x, fs, INPUT)
+    both = apply_numpy(coupled, fs, INTERSTAGE)
+    sustain = np.asarray(sustain, np.float64)
+    if sustain.ndim == 1:
+        sustain = sustain[:, None]
+    return both + sustain * (coupled - both)

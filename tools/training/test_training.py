@@ -301,10 +301,28 @@ class CouplingTest(unittest.TestCase):
                     got = torch.cat([a, b], dim=1).numpy()
                     np.testing.assert_allclose(got, coupling.apply_numpy(x, fs, rc), atol=2e-5)
 
+    def test_front_end_follows_the_sustain_across_calls(self):
+        # Torch (pieces, state carried) against numpy, with a Sustain ramp:
+        # at 0 both couplings act, at 1 only the input's.
+        rng = np.random.default_rng(5)
+        x = rng.normal(0.0, 0.5, (2, 1500))
+        sustain = np.stack([np.linspace(0, 1, 1500), np.full(1500, 0.3)])
+        front = coupling.FrontEnd()
+        with torch.no_grad():
+            a, state = front(torch.from_numpy(x[:, :600]).float(), torch.from_numpy(sustain[:, :600]).float())
+            b, _ = front(torch.from_numpy(x[:, 600:]).float(), torch.from_numpy(sustain[:, 600:]).float(), state)
+        got = torch.cat([a, b], dim=1).numpy()
+        np.testing.assert_allclose(got, coupling.front_end_numpy(x, sustain, 44100), atol=2e-5)
+        coupled = coupling.apply_numpy(x, 44100, coupling.INPUT)
+        np.testing.assert_allclose(coupling.front_end_numpy(x, [1.0, 1.0], 44100), coupled)
+        np.testing.assert_allclose(coupling.front_end_numpy(x, [0.0, 0.0], 44100),
+                                   coupling.apply_numpy(coupled, 44100, coupling.INTERSTAGE))
+
     def test_corners_are_the_circuits(self):
-        # -3 dB at 1 / (2 pi R C): 7.2 Hz at the output, 15.9 Hz at the input.
+        # -3 dB at 1 / (2 pi R C): 7.2 Hz at the output, 15.9 Hz at the input,
+        # 33.9 Hz between the stages.
         from scipy.signal import freqz
-        for rc, corner in ((coupling.OUTPUT, 7.23), (coupling.INPUT, 15.92)):
+        for rc, corner in ((coupling.OUTPUT, 7.23), (coupling.INPUT, 15.92), (coupling.INTERSTAGE, 33.86)):
             pole, gain = coupling.coefficients(44100, rc)
             _, h = freqz([gain, -gain], [1.0, -pole], worN=[corner], fs=44100)
             self.assertAlmostEqual(20 * np.log10(abs(h[0])), -3.01, delta=0.02)

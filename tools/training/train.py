@@ -11,11 +11,10 @@ on the current loss; otherwise the run starts over from the weights named by
 seconds of audio in a temporary directory and exits.
 
 Material: synthesized strings (dataset.py), sampled guitars (guitar.py), also
-with the tone rolled off,
-steady tones and silent rows. Model: nn.LSTM(2, 32) + nn.Linear(32, 1),
-output = linear + input sample, then the pedal's fixed output coupling
-(coupling.py); per-sample inputs (audio, sustain). Loss: plain ESR plus ESR
-after a 1 - 0.85 z^-1 pre-emphasis, each row weighted by the inverse of the
+with the tone rolled off, steady tones and silent rows. Model: nn.LSTM(2, 32)
++ nn.Linear(32, 1), output = linear + input sample, between the pedal's fixed
+couplings (coupling.py: input and interstage ahead, output after); per-sample
+inputs (audio, sustain). Loss: plain ESR plus ESR after a 1 - 0.85 z^-1 pre-emphasis, each row weighted by the inverse of the
 output power expected at its Sustain, plus a per-segment DC term, offset terms
 on steady tones and silence, truncated back-propagation through time over
 segments (optionally after a warm-up that carries no loss).
@@ -65,26 +64,24 @@ SILENCE_DC_WEIGHT = 1000.0
 
 
 class FuzzNet(nn.Module):
-    """The input coupling (not exported), the network (exported), then the output
-    coupling (not exported). input_coupling=False: the network takes the input as
-    it comes, as the shipped models before the input coupling did."""
+    """The fixed front end (not exported), the network (exported), then the
+    output coupling (not exported); see coupling.py."""
 
-    def __init__(self, hidden=32, input_coupling=True):
+    def __init__(self, hidden=32):
         super().__init__()
-        self.input_coupling = coupling.InputCoupling() if input_coupling else None
+        self.front = coupling.FrontEnd()
         self.rec = nn.LSTM(2, hidden, batch_first=True)
         self.lin = nn.Linear(hidden, 1)
         self.coupling = coupling.OutputCoupling()
 
     def forward(self, x, state=None):
         """x: (batch, time, 2) = (audio, sustain). Returns (y, state)."""
-        in_state, rec_state, out_state = state if state is not None else (None, None, None)
-        if self.input_coupling is not None:
-            audio, in_state = self.input_coupling(x[..., 0], in_state)
-            x = torch.stack([audio, x[..., 1]], dim=-1)
+        front_state, rec_state, out_state = state if state is not None else (None, None, None)
+        audio, front_state = self.front(x[..., 0], x[..., 1], front_state)
+        x = torch.stack([audio, x[..., 1]], dim=-1)
         h, rec_state = self.rec(x, rec_state)
         y, out_state = self.coupling((self.lin(h) + x[..., :1])[..., 0], out_state)
-        return y[..., None], (in_state, rec_state, out_state)
+        return y[..., None], (front_state, rec_state, out_state)
 
 
 def detach_state(state):
@@ -401,8 +398,6 @@ def main(argv=None):
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--guitar-share", type=float, default=0.7,
                     help="share of sampled guitar among the batch's played rows")
-    ap.add_argument("--input-coupling", type=int, default=1,
-                    help="1: the input coupling runs as a fixed filter ahead of the network")
     ap.add_argument("--mellow-share", type=float, default=0.4,
                     help="share of the sampled guitar rows played with the tone rolled off")
     # Fine-tuning: a fresh Adam at a high rate throws a trained model far off
@@ -486,7 +481,7 @@ def main(argv=None):
         for name in ("strings", "guitar"):
             held_out[name] = material.grid_set(name, args.held_out_seconds, args.cache_dir)
 
-    model = FuzzNet(input_coupling=bool(args.input_coupling))
+    model = FuzzNet()
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.ReduceLROnPlateau(
         opt, factor=0.5, patience=4, min_lr=args.min_lr)
