@@ -45,7 +45,9 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
     oversampling->initProcessing ((size_t) maximumBlock);
     latencySamples = (int) std::lround (oversampling->getLatencyInSamples());
 
-    outputCoupling.prepare (sampleRate);
+    inputCoupling.prepare (inputCouplingSeconds, sampleRate);
+    interstageCoupling.prepare (interstageCouplingSeconds, sampleRate);
+    outputCoupling.prepare (outputCouplingSeconds, sampleRate);
 
     stateDelay = adapts ? (float) (sampleRate * oversamplingFactor / trainingRate) : 1.0f;
     left.set_state_delay (stateDelay);
@@ -57,39 +59,50 @@ void NetworkStage::reset() noexcept
     if (oversampling != nullptr)
         oversampling->reset();
 
+    inputCoupling.reset();
+    interstageCoupling.reset();
     outputCoupling.reset();
+    frontEndCondition = -1.0f;
 }
 
-void NetworkStage::OutputCoupling::prepare (double sampleRate) noexcept
+void NetworkStage::CouplingCapacitor::prepare (double timeConstantSeconds, double sampleRate) noexcept
 {
-    const auto k = 2.0 * outputCouplingSeconds * sampleRate;
+    const auto k = 2.0 * timeConstantSeconds * sampleRate;
     pole = (k - 1.0) / (k + 1.0);
     gain = k / (k + 1.0);
     reset();
 }
 
-void NetworkStage::OutputCoupling::reset() noexcept
+void NetworkStage::CouplingCapacitor::reset() noexcept
 {
     for (int channel = 0; channel < 2; ++channel)
         previousInput[channel] = previousOutput[channel] = 0.0;
 }
 
-void NetworkStage::OutputCoupling::process (float* samples, int numSamples, int channel) noexcept
+void NetworkStage::CouplingCapacitor::process (float* samples, int numSamples, int channel) noexcept
 {
-    auto x1 = previousInput[channel];
-    auto y1 = previousOutput[channel];
+    for (int i = 0; i < numSamples; ++i)
+        samples[i] = (float) processSample ((double) samples[i], channel);
+
+    flushTinyOutput (channel);
+}
+
+void NetworkStage::processFrontEnd (float* samples, int numSamples, int channel, float fromCondition, float toCondition) noexcept
+{
+    // The Sustain moves linearly across the block, as the networks' own
+    // conditioning does.
+    const auto step = (toCondition - fromCondition) / (float) numSamples;
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const auto x = (double) samples[i];
-        y1 = pole * y1 + gain * (x - x1);
-        x1 = x;
-        samples[i] = (float) y1;
+        const auto sustain = (double) (i == numSamples - 1 ? toCondition : fromCondition + (float) (i + 1) * step);
+        const auto coupled = inputCoupling.processSample ((double) samples[i], channel);
+        const auto both = interstageCoupling.processSample (coupled, channel);
+        samples[i] = (float) (both + sustain * (coupled - both));
     }
 
-    // Long silence decays the output towards the double denormals.
-    previousInput[channel] = x1;
-    previousOutput[channel] = std::abs (y1) < 1.0e-30 ? 0.0 : y1;
+    inputCoupling.flushTinyOutput (channel);
+    interstageCoupling.flushTinyOutput (channel);
 }
 
 void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, RT_LSTM& left, RT_LSTM& right) noexcept
@@ -117,6 +130,13 @@ void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, R
     {
         const auto length = juce::jmin (maximumBlock, numSamples - start);
         auto piece = whole.getSubBlock ((size_t) start, (size_t) length).getSubsetChannelBlock (0, (size_t) numChannels);
+
+        const auto fromCondition = frontEndCondition < 0.0f ? condition : frontEndCondition;
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            processFrontEnd (piece.getChannelPointer ((size_t) channel), length, channel, fromCondition, condition);
+
+        frontEndCondition = condition;
 
         auto oversampled = oversampling->processSamplesUp (piece);
         const auto oversampledLength = (int) oversampled.getNumSamples();

@@ -4,6 +4,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <cmath>
 #include <memory>
 
 /** Runs the two channels' networks so that they sound the same at every host
@@ -17,11 +18,14 @@
     recurrent state from internal rate / 44.1 kHz steps back, so that it
     behaves exactly as at the training rate.
 
-    Last comes the pedal's output coupling capacitor, a fixed 7.2 Hz
-    high-pass at the host rate. Its 22 ms time constant is longer than the
-    network holds well, so the network was trained to produce the signal
-    before it, and the capacitor is this exact filter instead: no offset
-    under held notes or in silence.
+    The pedal's coupling capacitors run as exact fixed high-passes at the
+    host rate, since the network holds their time constants (10 to 22 ms)
+    badly. Ahead of it, the input coupling (15.9 Hz) and the interstage
+    coupling (33.9 Hz) weighted by 1 - Sustain: the latter sits after the
+    first clipper, which barely works at Sustain 0, while at Sustain 1 the
+    network itself makes what the capacitor does to the clipped wave. After
+    it, the output coupling (7.2 Hz): no offset under held notes or in
+    silence. The network was trained between the same filters.
 */
 class NetworkStage final
 {
@@ -36,7 +40,7 @@ public:
     */
     void prepare (double sampleRate, int maximumBlockSize, int numChannels, RT_LSTM& left, RT_LSTM& right);
 
-    /** Clears the oversampling filters' and the output coupling's state. */
+    /** Clears the oversampling filters' and the coupling capacitors' state. */
     void reset() noexcept;
 
     /** Runs channel 0 through `left` and channels 1 and up through `right`,
@@ -60,8 +64,14 @@ public:
     */
     static void setAdaptsToTheHostRate (bool shouldAdapt) noexcept;
 
-    /** The output coupling's time constant: 100 kOhm into 220 nF. */
-    static constexpr double outputCouplingSeconds = 100.0e3 * 220.0e-9;
+    /** The input coupling's time constant: 100 nF into 100 kOhm. */
+    static constexpr double inputCouplingSeconds = 100.0e-9 * 100.0e3;
+
+    /** The interstage coupling's time constant: 47 nF into 100 kOhm. */
+    static constexpr double interstageCouplingSeconds = 47.0e-9 * 100.0e3;
+
+    /** The output coupling's time constant: 220 nF into 100 kOhm. */
+    static constexpr double outputCouplingSeconds = 220.0e-9 * 100.0e3;
 
     /** The oversampling factor for a host sample rate: the smallest power of
         two (at most 16) that brings the rate to about four times the
@@ -71,19 +81,38 @@ public:
 
 private:
     // First-order high-pass by the bilinear transform, state in double: at
-    // 384 kHz its pole lies 1.2e-4 from 1, too close for float rounding.
-    struct OutputCoupling
+    // 384 kHz the output coupling's pole lies 1.2e-4 from 1, too close for
+    // float rounding.
+    struct CouplingCapacitor
     {
         double pole = 0.0, gain = 1.0;
         double previousInput[2] {}, previousOutput[2] {};
 
-        void prepare (double sampleRate) noexcept;
+        void prepare (double timeConstantSeconds, double sampleRate) noexcept;
         void reset() noexcept;
         void process (float* samples, int numSamples, int channel) noexcept;
+
+        double processSample (double x, int channel) noexcept
+        {
+            const auto y = pole * previousOutput[channel] + gain * (x - previousInput[channel]);
+            previousInput[channel] = x;
+            previousOutput[channel] = y;
+            return y;
+        }
+
+        // Long silence decays the output towards the double denormals.
+        void flushTinyOutput (int channel) noexcept
+        {
+            if (std::abs (previousOutput[channel]) < 1.0e-30)
+                previousOutput[channel] = 0.0;
+        }
     };
 
+    void processFrontEnd (float* samples, int numSamples, int channel, float fromCondition, float toCondition) noexcept;
+
     std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
-    OutputCoupling outputCoupling;
+    CouplingCapacitor inputCoupling, interstageCoupling, outputCoupling;
+    float frontEndCondition = -1.0f; // the Sustain the last block ended on; < 0: none yet
     int oversamplingFactor = 1;
     int maximumBlock = 0;
     int preparedChannels = 0;

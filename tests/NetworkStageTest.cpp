@@ -74,12 +74,22 @@ namespace
         return magnitudes;
     }
 
-    // The 7.2 Hz output coupling's gain, from its bilinear design.
-    double outputCouplingGain (double frequency, double sampleRate)
+    // A coupling capacitor's response, from its bilinear design.
+    std::complex<double> couplingResponse (double timeConstantSeconds, double frequency, double sampleRate)
     {
-        const auto k = 2.0 * NetworkStage::outputCouplingSeconds * sampleRate;
+        const auto k = 2.0 * timeConstantSeconds * sampleRate;
         const auto z = std::polar (1.0, -twoPi * frequency / sampleRate);
-        return std::abs (k / (k + 1.0) * (1.0 - z) / (1.0 - (k - 1.0) / (k + 1.0) * z));
+        return k / (k + 1.0) * (1.0 - z) / (1.0 - (k - 1.0) / (k + 1.0) * z);
+    }
+
+    // What the couplings leave of a tone when the network passes its input:
+    // input coupling, interstage coupling weighted by 1 - Sustain, output coupling.
+    double couplingsGain (double frequency, double sampleRate, double sustain)
+    {
+        const auto input = couplingResponse (NetworkStage::inputCouplingSeconds, frequency, sampleRate);
+        const auto interstage = couplingResponse (NetworkStage::interstageCouplingSeconds, frequency, sampleRate);
+        const auto output = couplingResponse (NetworkStage::outputCouplingSeconds, frequency, sampleRate);
+        return std::abs (input * (interstage + sustain * (1.0 - interstage)) * output);
     }
 
     double relativeDifference (const std::vector<double>& a, const std::vector<double>& b)
@@ -125,7 +135,7 @@ TEST (NetworkStage, RunsAtAboutFourTimesTheTrainingRateWhateverTheHostRate)
     }
 }
 
-TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheOutputCouplingAndDelaysByTheReportedLatency)
+TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReportedLatency)
 {
     for (const auto rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
     {
@@ -163,15 +173,19 @@ TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheOutputCouplingAndDelaysByTheRe
 
         EXPECT_EQ (bestLag, latency) << rate;
 
-        for (const auto frequency : { 20.0, 100.0, 1000.0, 5000.0, 10000.0, 15000.0, 18000.0 })
+        for (const auto sustain : { 0.0f, 0.5f, 1.0f })
         {
-            NetworkStage fresh;
-            fresh.prepare (rate, 512, 1, networks.left, networks.right);
-            const auto tone = render (fresh, networks, sine (frequency, 0.5, rate, (int) (0.3 * rate)), 0.5f, 512);
-            const auto cycles = std::floor (0.1 * frequency);
-            const auto length = (size_t) std::round (std::max (1.0, cycles) * rate / frequency);
-            const auto gain = std::abs (amplitudeAt (tone, tone.size() - length, length, frequency, rate)) / 0.5;
-            EXPECT_NEAR (20.0 * std::log10 (gain / outputCouplingGain (frequency, rate)), 0.0, 0.1) << frequency << " Hz at " << rate;
+            for (const auto frequency : { 20.0, 100.0, 1000.0, 5000.0, 10000.0, 15000.0, 18000.0 })
+            {
+                NetworkStage fresh;
+                fresh.prepare (rate, 512, 1, networks.left, networks.right);
+                const auto tone = render (fresh, networks, sine (frequency, 0.5, rate, (int) (0.3 * rate)), sustain, 512);
+                const auto cycles = std::floor (0.1 * frequency);
+                const auto length = (size_t) std::round (std::max (1.0, cycles) * rate / frequency);
+                const auto gain = std::abs (amplitudeAt (tone, tone.size() - length, length, frequency, rate)) / 0.5;
+                EXPECT_NEAR (20.0 * std::log10 (gain / couplingsGain (frequency, rate, sustain)), 0.0, 0.1)
+                    << frequency << " Hz at " << rate << ", Sustain " << sustain;
+            }
         }
     }
 }
@@ -206,7 +220,9 @@ TEST (NetworkStage, ThePedalSoundsTheSameAt44_1And48And96kHz)
     {
         const auto difference = relativeDifference (withStage[0], withStage[r]);
         const auto plainDifference = relativeDifference (onePerSample[0], onePerSample[r]);
-        constexpr double tolerance = 0.002;
+        // Between what the stage reaches (1e-7 to 1.5e-4) and what one step
+        // per host sample gives (2e-3 at 44.1 kHz, 1e-2 at 96 kHz).
+        constexpr double tolerance = 0.0005;
         EXPECT_LT (difference, tolerance) << rates[r];
         EXPECT_GT (plainDifference, 1.5 * tolerance) << "the comparison no longer tells the rates apart";
         std::cout << "harmonics at 48 vs " << rates[r] << " Hz differ by " << difference

@@ -11,8 +11,8 @@
 namespace
 {
     // A model document whose tensors are all zero: the network stage then
-    // passes audio through but for its 7.2 Hz output coupling, which
-    // isolates filters and gain.
+    // passes audio through but for its input and output coupling
+    // capacitors, which isolates filters and gain.
     juce::String zeroModel()
     {
         using Matrix = std::vector<std::vector<float>>;
@@ -243,9 +243,9 @@ TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
 
     for (const auto& c : { Case { -18.0f, 0.125893f }, Case { 0.0f, 1.0f }, Case { 18.0f, 7.943282f } })
     {
-        // Two pedals hear the same step of DC: one on its first block, the
-        // other after a block of silence has taken its Level ramp to the end.
-        // The zero model's stage is transparent but for the output coupling,
+        // Two pedals hear the same tone: one on its first block, the other
+        // after a block of silence has taken its Level ramp to the end. The
+        // zero model's stage is transparent but for the coupling capacitors,
         // which both apply alike, so their ratio is the ramp itself.
         Pedal ramping (1, 44100.0, 8192), settled (1, 44100.0, 8192);
 
@@ -264,8 +264,9 @@ TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
         juce::AudioBuffer<float> buffer (1, 6000), reference (1, 6000);
         for (int i = 0; i < buffer.getNumSamples(); ++i)
         {
-            buffer.setSample (0, i, 1.0f);
-            reference.setSample (0, i, 1.0f);
+            const auto tone = std::sin (juce::MathConstants<float>::twoPi * 220.0f * (float) i / 44100.0f);
+            buffer.setSample (0, i, tone);
+            reference.setSample (0, i, tone);
         }
         ramping.process (buffer);
         settled.process (reference);
@@ -283,11 +284,11 @@ TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
             if (i >= 64) // past the oversampling and tone filters' settling
             {
                 const auto beforeLevel = reference.getSample (0, i) / target;
-                ASSERT_GT (beforeLevel, 0.001f) << "sample " << i;
                 ASSERT_NEAR (buffer.getSample (0, i), expected * beforeLevel, 2.0e-6f * std::max (1.0f, target)) << "sample " << i << " level " << c.levelDb;
             }
         }
 
+        EXPECT_GT (reference.getMagnitude (0, 0, rampLength), 0.5f * target) << "the tone got through";
         EXPECT_EQ (buffer.getSample (0, 5999), reference.getSample (0, 5999));
     }
 }

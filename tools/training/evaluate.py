@@ -23,7 +23,7 @@ the stage's float32 output (same length, latency compensated) on stdout; it
 is started once per segment, so every segment starts from rest. Without it,
 the exported document runs in PyTorch with one network step per host sample
 at every rate (what the engine did before it knew about sample rates),
-followed by the output coupling (coupling.py) as the plug-in runs it.
+between the fixed couplings (coupling.py) as the plug-in runs them.
 
 WAVs of circuit and network at 44.1 kHz go to --wav-dir for listening.
 """
@@ -61,7 +61,7 @@ TONE_AMPLITUDE = 0.5
 
 class TorchNetwork:
     """The exported document in PyTorch, one step per host sample at any rate,
-    then the output coupling at that rate."""
+    between the fixed couplings at that rate."""
 
     name = "PyTorch, exported document, one step per host sample"
 
@@ -69,7 +69,8 @@ class TorchNetwork:
         self.rec, self.lin = export.reference_net(export.read_document(document))
 
     def run(self, rows, sustain, rate):
-        rows = np.asarray(rows, np.float32)
+        rows = coupling.front_end_numpy(rows, np.broadcast_to(np.ravel(sustain), (len(rows),)),
+                                        rate).astype(np.float32)
         cond = np.broadcast_to(np.asarray(sustain, np.float32).reshape(-1, 1), rows.shape)
         x = torch.from_numpy(np.ascontiguousarray(np.stack([rows, cond], axis=-1)))
         outs, state = [], None
