@@ -3,7 +3,7 @@
 Reproducible run (from the repository root):
 
     nice -n 19 /usr/bin/python3 tools/training/train.py --resume \
-        --init tools/training/checkpoints/base.pt
+        --init tools/training/checkpoints/v7.pt
 
 --resume continues from checkpoints/latest.pt when it exists and was trained
 on the current loss; otherwise the run starts over from the weights named by
