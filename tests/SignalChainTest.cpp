@@ -11,8 +11,8 @@
 namespace
 {
     // A model document whose tensors are all zero: the network stage then
-    // passes audio through but for its input and output coupling
-    // capacitors, which isolates filters and gain.
+    // passes audio through but for its coupling capacitors, which isolates
+    // filters and gain.
     juce::String zeroModel()
     {
         using Matrix = std::vector<std::vector<float>>;

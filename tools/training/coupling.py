@@ -1,4 +1,4 @@
-"""The pedal's coupling capacitors at its input and output, as fixed filters.
+"""The pedal's coupling capacitors, as fixed filters around the network.
 
 The circuit ends in C_out = 220 nF into R_out = 100 kOhm: a first-order
 high-pass at 7.2 Hz with a 22 ms time constant, the slowest in the pedal. A
@@ -84,28 +84,13 @@ class Coupling(torch.nn.Module):
         return torch.cat(outs, dim=1), (prev_x, prev_y)
 
 
-class OutputCoupling(Coupling):
-    def __init__(self, fs=circuit.FS):
-        super().__init__(fs, OUTPUT)
-
-
-class InputCoupling(Coupling):
-    def __init__(self, fs=circuit.FS):
-        super().__init__(fs, INPUT)
-
-
-class InterstageCoupling(Coupling):
-    def __init__(self, fs=circuit.FS):
-        super().__init__(fs, INTERSTAGE)
-
-
 class FrontEnd(torch.nn.Module):
     """Input coupling, then the interstage coupling weighted by 1 - Sustain."""
 
     def __init__(self, fs=circuit.FS):
         super().__init__()
-        self.input = InputCoupling(fs)
-        self.interstage = InterstageCoupling(fs)
+        self.input = Coupling(fs, INPUT)
+        self.interstage = Coupling(fs, INTERSTAGE)
 
     def forward(self, audio, sustain, state=None):
         """audio, sustain: (batch, time). state: the two couplings' states."""
@@ -116,7 +101,7 @@ class FrontEnd(torch.nn.Module):
 
 
 def front_end_numpy(x, sustain, fs):
-    """FrontEnd over rows of x from rest, in float64; sustain: per row or per sample."""
+    """FrontEnd over rows of x from rest, in float64; sustain: one value, per row or per sample."""
     coupled = apply_numpy(x, fs, INPUT)
     both = apply_numpy(coupled, fs, INTERSTAGE)
     sustain = np.asarray(sustain, np.float64)

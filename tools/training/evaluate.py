@@ -69,8 +69,7 @@ class TorchNetwork:
         self.rec, self.lin = export.reference_net(export.read_document(document))
 
     def run(self, rows, sustain, rate):
-        rows = coupling.front_end_numpy(rows, np.broadcast_to(np.ravel(sustain), (len(rows),)),
-                                        rate).astype(np.float32)
+        rows = coupling.front_end_numpy(rows, sustain, rate).astype(np.float32)
         cond = np.broadcast_to(np.asarray(sustain, np.float32).reshape(-1, 1), rows.shape)
         x = torch.from_numpy(np.ascontiguousarray(np.stack([rows, cond], axis=-1)))
         outs, state = [], None

@@ -289,12 +289,11 @@ class CouplingTest(unittest.TestCase):
         # Lengths across the closed form's pieces, state carried between calls,
         # at the training rate and at 384 kHz where the pole is closest to 1.
         rng = np.random.default_rng(4)
-        for stage_type, rc in ((coupling.OutputCoupling, coupling.OUTPUT),
-                               (coupling.InputCoupling, coupling.INPUT)):
+        for rc in (coupling.OUTPUT, coupling.INPUT):
             for fs in (44100, 384000):
-                with self.subTest(stage=stage_type.__name__, fs=fs):
+                with self.subTest(rc=rc, fs=fs):
                     x = rng.normal(0.3, 0.5, (3, 1700))  # an offset, as the network leaves
-                    stage = stage_type(fs)
+                    stage = coupling.Coupling(fs, rc)
                     with torch.no_grad():
                         a, state = stage(torch.from_numpy(x[:, :700]).float())
                         b, _ = stage(torch.from_numpy(x[:, 700:]).float(), state)

@@ -14,10 +14,11 @@ Material: synthesized strings (dataset.py), sampled guitars (guitar.py), also
 with the tone rolled off, steady tones and silent rows. Model: nn.LSTM(2, 32)
 + nn.Linear(32, 1), output = linear + input sample, between the pedal's fixed
 couplings (coupling.py: input and interstage ahead, output after); per-sample
-inputs (audio, sustain). Loss: plain ESR plus ESR after a 1 - 0.85 z^-1 pre-emphasis, each row weighted by the inverse of the
-output power expected at its Sustain, plus a per-segment DC term, offset terms
-on steady tones and silence, truncated back-propagation through time over
-segments (optionally after a warm-up that carries no loss).
+inputs (audio, sustain). Loss: plain ESR plus ESR after a 1 - 0.85 z^-1
+pre-emphasis, each row weighted by the inverse of the output power expected at
+its Sustain, plus a per-segment DC term, offset terms on steady tones and
+silence, truncated back-propagation through time over segments (optionally
+after a warm-up that carries no loss).
 """
 
 import argparse
@@ -72,7 +73,7 @@ class FuzzNet(nn.Module):
         self.front = coupling.FrontEnd()
         self.rec = nn.LSTM(2, hidden, batch_first=True)
         self.lin = nn.Linear(hidden, 1)
-        self.coupling = coupling.OutputCoupling()
+        self.coupling = coupling.Coupling(rc=coupling.OUTPUT)
 
     def forward(self, x, state=None):
         """x: (batch, time, 2) = (audio, sustain). Returns (y, state)."""
@@ -85,8 +86,7 @@ class FuzzNet(nn.Module):
 
 
 def detach_state(state):
-    return tuple(detach_state(t) if isinstance(t, tuple) else
-                 None if t is None else t.detach() for t in state)
+    return tuple(detach_state(t) if isinstance(t, tuple) else t.detach() for t in state)
 
 
 def pre_emphasis(y):
