@@ -81,7 +81,12 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE Vec add (Vec a, Vec b) { return _mm_add_ps (a, b); }
         VASKGRUN_INLINE Vec mul (Vec a, Vec b) { return _mm_mul_ps (a, b); }
         VASKGRUN_INLINE Vec mulAdd (Vec a, Vec b, Vec c) { return _mm_add_ps (_mm_mul_ps (a, b), c); }
-        VASKGRUN_INLINE Vec div (Vec a, Vec b) { return _mm_div_ps (a, b); }
+        VASKGRUN_INLINE Vec div (Vec a, Vec b)
+        {
+            // As above: the divide would take a good part of the step.
+            const auto r = _mm_rcp_ps (b);
+            return _mm_mul_ps (a, _mm_mul_ps (r, _mm_sub_ps (_mm_set1_ps (2.0f), _mm_mul_ps (b, r))));
+        }
         VASKGRUN_INLINE Vec min (Vec a, Vec b) { return _mm_min_ps (a, b); }
         VASKGRUN_INLINE Vec max (Vec a, Vec b) { return _mm_max_ps (a, b); }
 
@@ -148,6 +153,31 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             return mulAdd (half, tanh (halved), half);
         }
 
+        // The gates' activations, the new cell and hidden state, and the
+        // linear layer's output (before the skip connection).
+        VASKGRUN_INLINE float activate (const PackedWeights& weights, const float* gates, float* hiddenState, float* cellState)
+        {
+            auto output = broadcast (0.0f);
+
+            for (int v = 0; v < vectorsPerGate; ++v)
+            {
+                const auto offset = v * lanes;
+                const auto forget = sigmoidOfHalved (load (gates + offset));
+                const auto input = sigmoidOfHalved (load (gates + hiddenSize + offset));
+                const auto outputGate = sigmoidOfHalved (load (gates + 2 * hiddenSize + offset));
+                const auto candidate = tanh (load (gates + 3 * hiddenSize + offset));
+
+                const auto cell = mulAdd (forget, load (cellState + offset), mul (input, candidate));
+                const auto hidden = mul (outputGate, tanh (cell));
+
+                store (cellState + offset, cell);
+                store (hiddenState + offset, hidden);
+                output = mulAdd (load (weights.outputWeights + offset), hidden, output);
+            }
+
+            return sum (output) + weights.outputBias;
+        }
+
         VASKGRUN_INLINE float step (const PackedWeights& weights, float* hiddenState, float* cellState, float sample, float condition)
         {
             alignas (64) float gates[numGateRows];
@@ -197,25 +227,104 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                 }
             }
 
-            auto output = broadcast (0.0f);
+            return activate (weights, gates, hiddenState, cellState);
+        }
 
-            for (int v = 0; v < vectorsPerGate; ++v)
+        // Registers a group's gate product may keep its accumulators in, with
+        // room left for the weights and the broadcast state.
+#if defined(VASKGRUN_KERNEL_AVX512)
+        constexpr int accumulatorRegisters = 24;
+#else
+        constexpr int accumulatorRegisters = 12;
+#endif
+
+        // How many row vectors one pass of a group of `columns` covers: the
+        // most that divide the gate rows evenly and fit the registers.
+        constexpr int rowVectorsPerGroupPass (int columns)
+        {
+            for (int rows = gateVectors; rows > 1; rows /= 2)
+                if (rows * columns * chains <= accumulatorRegisters)
+                    return rows;
+
+            return 1;
+        }
+
+        /* Steps `columns` independent states at once: one pass over the
+           weights serves every column, so each weight is loaded once per group
+           instead of once per step, and the columns' multiply-add chains run
+           side by side instead of waiting on each other. Each column's sums
+           are formed in the same order as step()'s, so the results are the
+           same to the bit.
+        */
+        template <int columns>
+        VASKGRUN_INLINE void stepGroup (const PackedWeights& weights,
+                                        float* const* states,
+                                        const float* samples,
+                                        const float* conditions,
+                                        float* linearOutputs)
+        {
+            constexpr int rowVectors = rowVectorsPerGroupPass (columns);
+            static_assert (gateVectors % rowVectors == 0);
+            alignas (64) float gates[(size_t) columns][numGateRows];
+
+            for (int firstVector = 0; firstVector < gateVectors; firstVector += rowVectors)
             {
-                const auto offset = v * lanes;
-                const auto forget = sigmoidOfHalved (load (gates + offset));
-                const auto input = sigmoidOfHalved (load (gates + hiddenSize + offset));
-                const auto outputGate = sigmoidOfHalved (load (gates + 2 * hiddenSize + offset));
-                const auto candidate = tanh (load (gates + 3 * hiddenSize + offset));
+                const auto firstRow = firstVector * lanes;
+                Vec accumulators[chains][(size_t) columns][(size_t) rowVectors];
 
-                const auto cell = mulAdd (forget, load (cellState + offset), mul (input, candidate));
-                const auto hidden = mul (outputGate, tanh (cell));
+                for (int j = 0; j < columns; ++j)
+                {
+                    const auto sampleValue = broadcast (samples[j]);
+                    const auto conditionValue = broadcast (conditions[j]);
 
-                store (cellState + offset, cell);
-                store (hiddenState + offset, hidden);
-                output = mulAdd (load (weights.outputWeights + offset), hidden, output);
+                    for (int v = 0; v < rowVectors; ++v)
+                    {
+                        const auto row = firstRow + v * lanes;
+                        accumulators[0][j][v] = mulAdd (load (weights.gateColumns[0] + row), sampleValue, load (weights.gateBias + row));
+
+                        if constexpr (chains > 1)
+                            accumulators[1][j][v] = mul (load (weights.gateColumns[1] + row), conditionValue);
+                        else
+                            accumulators[0][j][v] = mulAdd (load (weights.gateColumns[1] + row), conditionValue, accumulators[0][j][v]);
+                    }
+                }
+
+                for (int unit = 0; unit < hiddenSize; unit += chains)
+                {
+                    for (int c = 0; c < chains; ++c)
+                    {
+                        const auto* column = weights.gateColumns[2 + unit + c] + firstRow;
+                        Vec columnWeights[(size_t) rowVectors];
+
+                        for (int v = 0; v < rowVectors; ++v)
+                            columnWeights[v] = load (column + v * lanes);
+
+                        for (int j = 0; j < columns; ++j)
+                        {
+                            const auto hiddenValue = broadcast (states[j][unit + c]);
+
+                            for (int v = 0; v < rowVectors; ++v)
+                                accumulators[c][j][v] = mulAdd (columnWeights[v], hiddenValue, accumulators[c][j][v]);
+                        }
+                    }
+                }
+
+                for (int j = 0; j < columns; ++j)
+                {
+                    for (int v = 0; v < rowVectors; ++v)
+                    {
+                        auto total = accumulators[0][j][v];
+
+                        for (int c = 1; c < chains; ++c)
+                            total = add (total, accumulators[c][j][v]);
+
+                        store (gates[j] + firstRow + v * lanes, total);
+                    }
+                }
             }
 
-            return sum (output) + weights.outputBias;
+            for (int j = 0; j < columns; ++j)
+                linearOutputs[j] = activate (weights, gates[j], states[j], states[j] + hiddenSize);
         }
     } // namespace
 
@@ -242,38 +351,129 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         return linearOutput;
     }
 
-    float processDelayed (const PackedWeights& weights,
-                          StateHistory& history,
-                          const float* input,
-                          float* output,
-                          int numSamples,
-                          Conditioning conditioning) noexcept
+    namespace
     {
-        constexpr int mask = stateHistorySize - 1;
-        constexpr int stateSize = 2 * hiddenSize;
-        const auto olderWeight = broadcast (history.delayFraction);
-        const auto newerWeight = broadcast (1.0f - history.delayFraction);
-        float linearOutput = 0.0f;
-
-        for (int k = 0; k < numSamples; ++k)
+        // Starts the next step of a stream from its delayed state: writes the
+        // interpolation of the two stored states around `delay` steps back
+        // into the slot `ahead` steps past the write position, and returns it.
+        // That slot has been read already by every earlier step, and no later
+        // one of the same group reads it.
+        VASKGRUN_INLINE float* startFromDelayedState (StateHistory& history, int ahead)
         {
-            const auto* newer = history.states[(history.writeIndex - history.delayWhole) & mask];
-            const auto* older = history.states[(history.writeIndex - history.delayWhole - 1) & mask];
-
-            // The slot written is the oldest, never one of the two read, so
-            // the step can start from the interpolated state in place.
-            auto* state = history.states[history.writeIndex];
+            constexpr int mask = stateHistorySize - 1;
+            constexpr int stateSize = 2 * hiddenSize;
+            const auto olderWeight = broadcast (history.delayFraction);
+            const auto newerWeight = broadcast (1.0f - history.delayFraction);
+            const auto slot = history.writeIndex + ahead;
+            const auto* newer = history.states[(slot - history.delayWhole) & mask];
+            const auto* older = history.states[(slot - history.delayWhole - 1) & mask];
+            auto* state = history.states[slot & mask];
 
             for (int i = 0; i < stateSize; i += lanes)
                 store (state + i, mulAdd (load (older + i), olderWeight, mul (load (newer + i), newerWeight)));
 
-            const auto condition = conditioning.ramping ? (float) (k + 1) * conditioning.step + conditioning.start
-                                                        : conditioning.value;
-            linearOutput = step (weights, state, state + hiddenSize, input[k], condition);
-            output[k] = linearOutput + input[k];
-            history.writeIndex = (history.writeIndex + 1) & mask;
+            return state;
         }
 
-        return linearOutput;
+        VASKGRUN_INLINE float conditionAt (const Conditioning& conditioning, int sample)
+        {
+            return conditioning.ramping ? (float) (sample + 1) * conditioning.step + conditioning.start
+                                        : conditioning.value;
+        }
+
+        /* Steps `groupSize` samples of each of `numStreams` networks at a
+           time. With a state delay of at least `groupSize` whole steps, the
+           samples of a group read only states from before the group, so they
+           are independent of each other, and so are the streams.
+        */
+        template <int groupSize, int numStreams>
+        VASKGRUN_INLINE void processInGroups (const PackedWeights& weights, DelayedStream* streams, int numSamples)
+        {
+            constexpr int mask = stateHistorySize - 1;
+            constexpr int columns = groupSize * numStreams;
+            float* states[(size_t) columns];
+            float samples[(size_t) columns], conditions[(size_t) columns], linearOutputs[(size_t) columns];
+            int k = 0;
+
+            for (; k + groupSize <= numSamples; k += groupSize)
+            {
+                for (int s = 0; s < numStreams; ++s)
+                {
+                    for (int g = 0; g < groupSize; ++g)
+                    {
+                        const auto column = s * groupSize + g;
+                        states[column] = startFromDelayedState (*streams[s].history, g);
+                        samples[column] = streams[s].input[k + g];
+                        conditions[column] = conditionAt (streams[s].conditioning, k + g);
+                    }
+                }
+
+                stepGroup<columns> (weights, states, samples, conditions, linearOutputs);
+
+                for (int s = 0; s < numStreams; ++s)
+                {
+                    for (int g = 0; g < groupSize; ++g)
+                        streams[s].output[k + g] = linearOutputs[s * groupSize + g] + streams[s].input[k + g];
+
+                    streams[s].linearOutput = linearOutputs[s * groupSize + groupSize - 1];
+                    auto& history = *streams[s].history;
+                    history.writeIndex = (history.writeIndex + groupSize) & mask;
+                }
+            }
+
+            // What is left of the block, a step of each stream at a time.
+            for (; k < numSamples; ++k)
+            {
+                for (int s = 0; s < numStreams; ++s)
+                {
+                    states[s] = startFromDelayedState (*streams[s].history, 0);
+                    samples[s] = streams[s].input[k];
+                    conditions[s] = conditionAt (streams[s].conditioning, k);
+                }
+
+                stepGroup<numStreams> (weights, states, samples, conditions, linearOutputs);
+
+                for (int s = 0; s < numStreams; ++s)
+                {
+                    streams[s].output[k] = linearOutputs[s] + streams[s].input[k];
+                    streams[s].linearOutput = linearOutputs[s];
+                    auto& history = *streams[s].history;
+                    history.writeIndex = (history.writeIndex + 1) & mask;
+                }
+            }
+        }
+    } // namespace
+
+    void processDelayed (const PackedWeights& weights, DelayedStream* streams, int numStreams, int numSamples) noexcept
+    {
+        // Up to four columns a group: beyond that the accumulators no longer
+        // fit the registers in passes long enough to pay.
+        const auto delayWhole = streams[0].history->delayWhole;
+
+        if (numStreams == 2)
+        {
+            if (delayWhole >= 2)
+                processInGroups<2, 2> (weights, streams, numSamples);
+            else
+                processInGroups<1, 2> (weights, streams, numSamples);
+
+            return;
+        }
+
+        switch (delayWhole)
+        {
+            case 1:
+                processInGroups<1, 1> (weights, streams, numSamples);
+                break;
+            case 2:
+                processInGroups<2, 1> (weights, streams, numSamples);
+                break;
+            case 3:
+                processInGroups<3, 1> (weights, streams, numSamples);
+                break;
+            default:
+                processInGroups<4, 1> (weights, streams, numSamples);
+                break;
+        }
     }
 } // namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE

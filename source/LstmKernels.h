@@ -75,15 +75,29 @@ namespace vaskgrun::lstm
         float delayFraction;
     };
 
-    /** Like ProcessFunction, for a network with a state delay: the recurrent
-        state lives in `history`. delayWhole + 1 must be less than stateHistorySize.
+    /** One network's block for DelayedProcessFunction: its state history,
+        its samples and conditioning, and (on return) the last output of its
+        linear layer, before the input sample was added.
     */
-    using DelayedProcessFunction = float (*) (const PackedWeights& weights,
-                                              StateHistory& history,
-                                              const float* input,
-                                              float* output,
-                                              int numSamples,
-                                              Conditioning conditioning) noexcept;
+    struct DelayedStream
+    {
+        StateHistory* history;
+        const float* input;
+        float* output;
+        Conditioning conditioning;
+        float linearOutput;
+    };
+
+    /** Like ProcessFunction, for networks with a state delay, whose recurrent
+        state lives in their StateHistory: runs numStreams (1 or 2) networks
+        that share these weights and the same delay, numSamples samples each,
+        in one pass over the weights per group of steps. delayWhole + 1 must
+        be less than stateHistorySize.
+    */
+    using DelayedProcessFunction = void (*) (const PackedWeights& weights,
+                                             DelayedStream* streams,
+                                             int numStreams,
+                                             int numSamples) noexcept;
 
     /** The ways the per-sample step can run, slowest first. */
     enum class KernelPath
@@ -129,18 +143,18 @@ namespace vaskgrun::lstm
     namespace sse2
     {
         float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
-        float processDelayed (const PackedWeights&, StateHistory&, const float*, float*, int, Conditioning) noexcept;
+        void processDelayed (const PackedWeights&, DelayedStream*, int, int) noexcept;
     } // namespace sse2
 
     namespace avx2
     {
         float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
-        float processDelayed (const PackedWeights&, StateHistory&, const float*, float*, int, Conditioning) noexcept;
+        void processDelayed (const PackedWeights&, DelayedStream*, int, int) noexcept;
     } // namespace avx2
 
     namespace avx512
     {
         float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
-        float processDelayed (const PackedWeights&, StateHistory&, const float*, float*, int, Conditioning) noexcept;
+        void processDelayed (const PackedWeights&, DelayedStream*, int, int) noexcept;
     } // namespace avx512
 } // namespace vaskgrun::lstm

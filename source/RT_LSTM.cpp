@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 std::vector<std::vector<float>> transpose (const std::vector<std::vector<float>>& input)
@@ -280,17 +281,61 @@ void RT_LSTM::pack_weights() noexcept
     packed_weights.outputBias = dense_weights[denseSize - 1];
 }
 
+void RT_LSTM::start_block (float condition, int numSamples) noexcept
+{
+    // A NaN on either side compares unequal, so it starts a ramp as well.
+    condition_ramping = ! (condition == last_condition);
+
+    if (condition_ramping)
+        condition_step = (condition - last_condition) / (float) numSamples;
+}
+
+bool RT_LSTM::has_state_delay() const noexcept
+{
+    return state_history.delayWhole != 1 || state_history.delayFraction != 0.0f;
+}
+
+void RT_LSTM::process_together (RT_LSTM& other,
+                                const float* input,
+                                float* output,
+                                const float* otherInput,
+                                float* otherOutput,
+                                float condition,
+                                int numSamples) noexcept
+{
+    if (numSamples <= 0 || delayed_kernel == nullptr || ! has_state_delay())
+    {
+        process (input, output, condition, numSamples);
+        other.process (otherInput, otherOutput, condition, numSamples);
+        return;
+    }
+
+    start_block (condition, numSamples);
+    other.start_block (condition, numSamples);
+
+    using vaskgrun::lstm::Conditioning;
+    vaskgrun::lstm::DelayedStream streams[] = {
+        { &state_history, input, output, Conditioning { condition, last_condition, condition_step, condition_ramping }, 0.0f },
+        { &other.state_history, otherInput, otherOutput, Conditioning { condition, other.last_condition, other.condition_step, other.condition_ramping }, 0.0f },
+    };
+
+    delayed_kernel (packed_weights, streams, 2, numSamples);
+
+    output_value = streams[0].linearOutput;
+    other.output_value = streams[1].linearOutput;
+    take_latest_state();
+    other.take_latest_state();
+    last_condition = condition;
+    other.last_condition = condition;
+}
+
 void RT_LSTM::process (const float* input, float* output, float condition, int numSamples) noexcept
 {
     if (numSamples > 0)
     {
-        // A NaN on either side compares unequal, so it starts a ramp as well.
-        condition_ramping = ! (condition == last_condition);
+        start_block (condition, numSamples);
 
-        if (condition_ramping)
-            condition_step = (condition - last_condition) / (float) numSamples;
-
-        if (state_history.delayWhole != 1 || state_history.delayFraction != 0.0f)
+        if (has_state_delay())
         {
             process_with_state_delay (input, output, condition, numSamples);
         }
@@ -336,7 +381,9 @@ void RT_LSTM::process_with_state_delay (const float* input, float* output, float
     if (delayed_kernel != nullptr)
     {
         const vaskgrun::lstm::Conditioning conditioning { condition, last_condition, condition_step, condition_ramping };
-        output_value = delayed_kernel (packed_weights, history, input, output, numSamples, conditioning);
+        vaskgrun::lstm::DelayedStream stream { &history, input, output, conditioning, 0.0f };
+        delayed_kernel (packed_weights, &stream, 1, numSamples);
+        output_value = stream.linearOutput;
     }
     else
     {
@@ -364,12 +411,57 @@ void RT_LSTM::process_with_state_delay (const float* input, float* output, float
         }
     }
 
+    take_latest_state();
+}
+
+void RT_LSTM::take_latest_state() noexcept
+{
     // The latest state, where the ordinary step looks for it.
-    const Eigen::Map<const Eigen::Matrix<float, 2 * hiddenSize, 1>> latest (history.states[(history.writeIndex - 1) & mask]);
+    constexpr int mask = vaskgrun::lstm::stateHistorySize - 1;
+    const Eigen::Map<const Eigen::Matrix<float, 2 * hiddenSize, 1>> latest (state_history.states[(state_history.writeIndex - 1) & mask]);
     hidden_state = latest.head<hiddenSize>();
     cell_state = latest.tail<hiddenSize>();
     extended_input.segment<hiddenSize> (numInputs) = hidden_state;
     dense_input.head<hiddenSize>() = hidden_state;
+}
+
+namespace
+{
+    template <typename Value>
+    bool sameBits (const Value& a, const Value& b) noexcept
+    {
+        return std::memcmp (&a, &b, sizeof (Value)) == 0;
+    }
+} // namespace
+
+bool RT_LSTM::has_same_weights_as (const RT_LSTM& other) const noexcept
+{
+    return kernel_path_in_use == other.kernel_path_in_use
+           && state_history.delayWhole == other.state_history.delayWhole
+           && sameBits (state_history.delayFraction, other.state_history.delayFraction)
+           && sameBits (combined_weights, other.combined_weights)
+           && sameBits (dense_weights, other.dense_weights);
+}
+
+bool RT_LSTM::has_same_state_as (const RT_LSTM& other) const noexcept
+{
+    return sameBits (last_condition, other.last_condition)
+           && state_history.writeIndex == other.state_history.writeIndex
+           && sameBits (state_history.states, other.state_history.states)
+           && sameBits (hidden_state, other.hidden_state)
+           && sameBits (cell_state, other.cell_state);
+}
+
+void RT_LSTM::copy_state_from (const RT_LSTM& other) noexcept
+{
+    last_condition = other.last_condition;
+    output_value = other.output_value;
+    hidden_state = other.hidden_state;
+    cell_state = other.cell_state;
+    extended_input = other.extended_input;
+    dense_input = other.dense_input;
+    std::memcpy (state_history.states, other.state_history.states, sizeof (state_history.states));
+    state_history.writeIndex = other.state_history.writeIndex;
 }
 
 void RT_LSTM::step (float sample, float condition) noexcept

@@ -90,6 +90,22 @@ public:
     */
     void process (const float* input, float* output, float condition, int numSamples) noexcept;
 
+    /** Runs this network over one block and `other` over another of the same
+        length, both with the given conditioning value, exactly as two
+        process() calls would. With a state delay, both go through the
+        kernel together: one pass over the weights serves a step of each.
+        `other` must hold the same weights and state delay (see
+        has_same_weights_as); input and output buffers of the two must not
+        overlap.
+    */
+    void process_together (RT_LSTM& other,
+                           const float* input,
+                           float* output,
+                           const float* otherInput,
+                           float* otherOutput,
+                           float condition,
+                           int numSamples) noexcept;
+
     /** Runs the network at a sample rate `delay` times the rate it was trained
         at, as if it still ran at that rate: each step takes the recurrent
         state from `delay` steps ago (interpolated linearly between the two
@@ -103,6 +119,23 @@ public:
     /** The largest state delay: 384 kHz over a 44.1 kHz training rate, with room. */
     static constexpr int maxStateDelay = 14;
 
+    /** Whether the other network holds the same weights and runs on the same
+        kernel with the same state delay, so that from the same state and
+        input it computes the same output to the bit.
+    */
+    bool has_same_weights_as (const RT_LSTM& other) const noexcept;
+
+    /** Whether the other network's recurrent state and last conditioning
+        value are the same as this one's, bit for bit.
+    */
+    bool has_same_state_as (const RT_LSTM& other) const noexcept;
+
+    /** Takes over the other network's recurrent state and last conditioning
+        value, as if this one had processed what the other did. Weights are
+        kept.
+    */
+    void copy_state_from (const RT_LSTM& other) noexcept;
+
     /** The kernel that process() runs on. */
     vaskgrun::lstm::KernelPath kernel_path() const noexcept { return kernel_path_in_use; }
 
@@ -111,6 +144,9 @@ private:
     void pack_weights() noexcept;
     void step (float sample, float condition) noexcept;
     void process_with_state_delay (const float* input, float* output, float condition, int numSamples) noexcept;
+    void start_block (float condition, int numSamples) noexcept;
+    bool has_state_delay() const noexcept;
+    void take_latest_state() noexcept;
 
     float last_condition = 0.5f;
     float condition_step = 0.0f;

@@ -617,26 +617,123 @@ TEST (LstmLoader, TransposeRefusesRaggedOrEmptyMatrices)
 TEST_P (LstmOnEveryKernel, AWholeStateDelayRunsInterleavedCopiesOfTheNetwork)
 {
     // With a state delay of 3, samples 0, 3, 6, ... form one ordinary run of
-    // the network, samples 1, 4, 7, ... another, and so on.
-    constexpr int delay = 3;
-    RT_LSTM delayed;
-    delayed.load_json (randomModel (4));
-    delayed.set_state_delay ((float) delay);
-
-    const auto input = testSignal (900, 8);
-    const auto output = run (delayed, input, 0.5f);
-
-    for (int phase = 0; phase < delay; ++phase)
+    // the network, samples 1, 4, 7, ... another, and so on. The kernels step
+    // such samples in groups; every group size must give the same.
+    for (const auto delay : { 2, 3, 4, 6 })
     {
-        RT_LSTM plain;
-        plain.load_json (randomModel (4));
-        std::vector<float> everyThird;
-        for (size_t i = (size_t) phase; i < input.size(); i += delay)
-            everyThird.push_back (input[i]);
+        RT_LSTM delayed;
+        delayed.load_json (randomModel (4));
+        delayed.set_state_delay ((float) delay);
 
-        const auto expected = run (plain, everyThird, 0.5f);
-        for (size_t k = 0; k < expected.size(); ++k)
-            ASSERT_FLOAT_EQ (output[(size_t) phase + k * delay], expected[k]) << "phase " << phase << " step " << k;
+        const auto input = testSignal (901, 8);
+        const auto output = run (delayed, input, 0.5f);
+
+        for (int phase = 0; phase < delay; ++phase)
+        {
+            RT_LSTM plain;
+            plain.load_json (randomModel (4));
+            std::vector<float> everyOne;
+            for (size_t i = (size_t) phase; i < input.size(); i += (size_t) delay)
+                everyOne.push_back (input[i]);
+
+            const auto expected = run (plain, everyOne, 0.5f);
+            for (size_t k = 0; k < expected.size(); ++k)
+                ASSERT_FLOAT_EQ (output[(size_t) phase + k * (size_t) delay], expected[k]) << "delay " << delay << " phase " << phase << " step " << k;
+        }
+    }
+}
+
+TEST_P (LstmOnEveryKernel, ADelayedNetworkAgreesWithTheReferenceStepInBlocksOfAnySize)
+{
+    // Blocks that end inside a group of steps, ramps, and the delays the
+    // network stage uses (whole and fractional, one to four steps a group).
+    const int blockSizes[] = { 1, 7, 0, 64, 333, 2, 1000, 5, 3 };
+    const float conditions[] = { 0.5f, 0.9f, 0.1f, 0.1f, 1.0f, 0.0f, 0.7f, 0.7f, 0.2f };
+
+    for (const auto delay : { 1.5f, 2.0f, 2.1769f, 2.9025f, 3.0f, 4.3537f, 8.7075f })
+    {
+        RT_LSTM network;
+        network.load_json (randomModel (12));
+        network.set_state_delay (delay);
+
+        vaskgrun::lstm::setPreferredPath (KernelPath::reference);
+        RT_LSTM reference;
+        reference.load_json (randomModel (12));
+        reference.set_state_delay (delay);
+        vaskgrun::lstm::setPreferredPath (GetParam());
+        ASSERT_EQ (network.kernel_path(), GetParam());
+
+        auto input = testSignal (1415, 9);
+        for (auto& sample : input)
+            sample *= 3.0f;
+
+        std::vector<float> fromKernel (input.size()), fromReference (input.size());
+        size_t position = 0;
+
+        for (size_t b = 0; b < std::size (blockSizes); ++b)
+        {
+            network.process (input.data() + position, fromKernel.data() + position, conditions[b], blockSizes[b]);
+            reference.process (input.data() + position, fromReference.data() + position, conditions[b], blockSizes[b]);
+            position += (size_t) blockSizes[b];
+        }
+
+        ASSERT_EQ (position, input.size());
+
+        for (size_t i = 0; i < input.size(); ++i)
+            ASSERT_NEAR (fromKernel[i], fromReference[i], 1.0e-5f) << "delay " << delay << " sample " << i;
+    }
+}
+
+TEST_P (LstmOnEveryKernel, TwoNetworksRunTogetherAsTheyDoApart)
+{
+    // Different input, different Sustain histories (so different ramps), and
+    // blocks that end inside a group of steps: running two networks in one
+    // pass over their shared weights must change nothing.
+    const int blockSizes[] = { 5, 64, 0, 333, 1, 2, 600 };
+    const float conditions[] = { 0.3f, 0.9f, 0.1f, 0.1f, 1.0f, 0.0f, 0.6f };
+
+    for (const auto delay : { 1.0f, 1.5f, 2.0f, 2.1769f, 4.3537f })
+    {
+        RT_LSTM left, right, leftAlone, rightAlone;
+
+        for (auto* network : { &left, &right, &leftAlone, &rightAlone })
+        {
+            network->load_json (randomModel (21));
+            network->set_state_delay (delay);
+        }
+
+        ASSERT_TRUE (left.has_same_weights_as (right));
+        right.process (nullptr, nullptr, 0.8f, 0);
+        rightAlone.process (nullptr, nullptr, 0.8f, 0);
+
+        const auto leftInput = testSignal (1005, 31);
+        auto rightInput = testSignal (1005, 32);
+        for (auto& sample : rightInput)
+            sample *= 2.5f;
+
+        std::vector<float> leftOutput (leftInput.size()), rightOutput (leftInput.size());
+        std::vector<float> leftExpected (leftInput.size()), rightExpected (leftInput.size());
+        size_t position = 0;
+
+        for (size_t b = 0; b < std::size (blockSizes); ++b)
+        {
+            const auto n = blockSizes[b];
+            left.process_together (right, leftInput.data() + position, leftOutput.data() + position, rightInput.data() + position, rightOutput.data() + position, conditions[b], n);
+            leftAlone.process (leftInput.data() + position, leftExpected.data() + position, conditions[b], n);
+            rightAlone.process (rightInput.data() + position, rightExpected.data() + position, conditions[b], n);
+            position += (size_t) n;
+        }
+
+        ASSERT_EQ (position, leftInput.size());
+
+        for (size_t i = 0; i < leftInput.size(); ++i)
+        {
+            ASSERT_FLOAT_EQ (leftOutput[i], leftExpected[i]) << "delay " << delay << " sample " << i;
+            ASSERT_FLOAT_EQ (rightOutput[i], rightExpected[i]) << "delay " << delay << " sample " << i;
+        }
+
+        EXPECT_TRUE (left.has_same_state_as (leftAlone));
+        EXPECT_TRUE (right.has_same_state_as (rightAlone));
     }
 }
 
