@@ -2,10 +2,27 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
     std::atomic<bool> adaptsToTheHostRate { true };
+
+    // Twice the training rate: measured against four times, the aliasing of
+    // steady tones stays below the circuit's own and the accuracy holds, at
+    // half the network steps.
+    constexpr int defaultInternalRateMultiple = 2;
+    std::atomic<int> internalRateMultiple { defaultInternalRateMultiple };
+} // namespace
+
+int NetworkStage::getInternalRateMultiple() noexcept
+{
+    return internalRateMultiple.load();
+}
+
+void NetworkStage::setInternalRateMultiple (int multiple) noexcept
+{
+    internalRateMultiple = (multiple == 1 || multiple == 2 || multiple == 4) ? multiple : defaultInternalRateMultiple;
 }
 
 void NetworkStage::setAdaptsToTheHostRate (bool shouldAdapt) noexcept
@@ -15,8 +32,9 @@ void NetworkStage::setAdaptsToTheHostRate (bool shouldAdapt) noexcept
 
 int NetworkStage::chooseOversamplingFactor (double sampleRate) noexcept
 {
-    // A little below 4 x 44.1 kHz counts, so that 44.1 kHz itself gets x4.
-    const auto targetRate = 4.0 * trainingRate * 0.99;
+    // A little below the target counts, so that 44.1 kHz itself gets an
+    // exact multiple.
+    const auto targetRate = getInternalRateMultiple() * trainingRate * 0.99;
     int factor = 1;
 
     while (factor < 16 && sampleRate * factor < targetRate)
@@ -52,6 +70,8 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
     stateDelay = adapts ? (float) (sampleRate * oversamplingFactor / trainingRate) : 1.0f;
     left.set_state_delay (stateDelay);
     right.set_state_delay (stateDelay);
+    networksShareWeights = left.has_same_weights_as (right);
+    blocksRunOnce = 0;
 }
 
 void NetworkStage::reset() noexcept
@@ -140,11 +160,33 @@ void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, R
 
         auto oversampled = oversampling->processSamplesUp (piece);
         const auto oversampledLength = (int) oversampled.getNumSamples();
+        auto* leftSamples = oversampled.getChannelPointer (0);
+        auto* rightSamples = numChannels > 1 ? oversampled.getChannelPointer (1) : nullptr;
 
-        for (int channel = 0; channel < numChannels; ++channel)
+        // Same weights, same state, same input: the right network would
+        // compute exactly what the left one does.
+        const auto runOnce = rightSamples != nullptr && networksShareWeights
+                             && std::memcmp (leftSamples, rightSamples, sizeof (float) * (size_t) oversampledLength) == 0
+                             && left.has_same_state_as (right);
+
+        if (runOnce)
         {
-            auto* samples = oversampled.getChannelPointer ((size_t) channel);
-            (channel == 0 ? left : right).process (samples, samples, condition, oversampledLength);
+            left.process (leftSamples, leftSamples, condition, oversampledLength);
+            std::memcpy (rightSamples, leftSamples, sizeof (float) * (size_t) oversampledLength);
+            right.copy_state_from (left);
+            ++blocksRunOnce;
+        }
+        else if (rightSamples != nullptr && networksShareWeights)
+        {
+            // One pass over the shared weights serves both channels.
+            left.process_together (right, leftSamples, leftSamples, rightSamples, rightSamples, condition, oversampledLength);
+        }
+        else
+        {
+            left.process (leftSamples, leftSamples, condition, oversampledLength);
+
+            if (rightSamples != nullptr)
+                right.process (rightSamples, rightSamples, condition, oversampledLength);
         }
 
         oversampling->processSamplesDown (piece);

@@ -11,12 +11,17 @@
     sample rate.
 
     The network learned its time constants at 44.1 kHz, one step per sample.
-    Here it runs at an internal rate of about four times that, whatever the
-    host's rate: the block is oversampled by a power of two (x4 at 44.1 and
-    48 kHz, x2 at 88.2 and 96 kHz, x1 from 176.4 kHz), which also keeps the
-    network's own distortion from aliasing, and each network takes its
-    recurrent state from internal rate / 44.1 kHz steps back, so that it
-    behaves exactly as at the training rate.
+    Here it runs at an internal rate of about twice that, whatever the host's
+    rate: the block is oversampled by a power of two (x2 at 44.1 and 48 kHz,
+    x1 from 88.2 kHz), which also keeps most of the network's own distortion
+    from aliasing, and each network takes its recurrent state from internal
+    rate / 44.1 kHz steps back, so that it behaves exactly as at the training
+    rate.
+
+    A stereo track fed the same signal on both sides (a mono guitar, most
+    often) runs one network for both: while the two networks' inputs and
+    states are identical, the right one is given the left one's results,
+    which are the same to the bit.
 
     The pedal's coupling capacitors run as exact fixed high-passes at the
     host rate, since the network holds their time constants (10 to 22 ms)
@@ -64,6 +69,22 @@ public:
     */
     static void setAdaptsToTheHostRate (bool shouldAdapt) noexcept;
 
+    /** The internal rate the network runs at, as a multiple of the training
+        rate: 2 unless a comparison asked for another with
+        setInternalRateMultiple.
+    */
+    static int getInternalRateMultiple() noexcept;
+
+    /** For comparisons: stages prepared from now on aim for this multiple of
+        the training rate (1, 2 or 4; anything else is taken as the default 2).
+    */
+    static void setInternalRateMultiple (int multiple) noexcept;
+
+    /** How many blocks (or pieces of longer blocks) since the last prepare
+        ran one network for both channels: for tests and measurements.
+    */
+    int getBlocksRunOnce() const noexcept { return blocksRunOnce; }
+
     /** The input coupling's time constant: 100 nF into 100 kOhm. */
     static constexpr double inputCouplingSeconds = 100.0e-9 * 100.0e3;
 
@@ -74,8 +95,8 @@ public:
     static constexpr double outputCouplingSeconds = 220.0e-9 * 100.0e3;
 
     /** The oversampling factor for a host sample rate: the smallest power of
-        two (at most 16) that brings the rate to about four times the
-        training rate.
+        two (at most 16) that brings the rate to about getInternalRateMultiple()
+        times the training rate.
     */
     static int chooseOversamplingFactor (double sampleRate) noexcept;
 
@@ -118,4 +139,6 @@ private:
     int preparedChannels = 0;
     int latencySamples = 0;
     float stateDelay = 1.0f;
+    bool networksShareWeights = false;
+    int blocksRunOnce = 0;
 };

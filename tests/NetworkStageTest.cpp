@@ -104,35 +104,46 @@ namespace
     }
 } // namespace
 
-TEST (NetworkStage, RunsAtAboutFourTimesTheTrainingRateWhateverTheHostRate)
+TEST (NetworkStage, RunsAtAboutTheChosenMultipleOfTheTrainingRateWhateverTheHostRate)
 {
     const struct
     {
         double rate;
-        int factor;
+        int factorAtTwice, factorAtFourTimes;
     } cases[] = {
-        { 8000.0, 16 },
-        { 11025.0, 16 },
-        { 22050.0, 8 },
-        { 32000.0, 8 },
-        { 44100.0, 4 },
-        { 48000.0, 4 },
-        { 88200.0, 2 },
-        { 96000.0, 2 },
-        { 176400.0, 1 },
-        { 192000.0, 1 },
-        { 384000.0, 1 },
+        { 8000.0, 16, 16 },
+        { 11025.0, 8, 16 },
+        { 22050.0, 4, 8 },
+        { 32000.0, 4, 8 },
+        { 44100.0, 2, 4 },
+        { 48000.0, 2, 4 },
+        { 88200.0, 1, 2 },
+        { 96000.0, 1, 2 },
+        { 176400.0, 1, 1 },
+        { 192000.0, 1, 1 },
+        { 384000.0, 1, 1 },
     };
 
-    for (const auto& c : cases)
+    ASSERT_EQ (NetworkStage::getInternalRateMultiple(), 2);
+
+    for (const auto multiple : { 2, 4 })
     {
-        NetworkStage stage;
-        Networks networks (false);
-        stage.prepare (c.rate, 512, 2, networks.left, networks.right);
-        EXPECT_EQ (stage.getOversamplingFactor(), c.factor) << c.rate;
-        EXPECT_FLOAT_EQ (stage.getStateDelay(), (float) (c.rate * c.factor / NetworkStage::trainingRate)) << c.rate;
-        EXPECT_GE (stage.getStateDelay(), 1.0f) << c.rate;
+        NetworkStage::setInternalRateMultiple (multiple);
+
+        for (const auto& c : cases)
+        {
+            NetworkStage stage;
+            Networks networks (false);
+            stage.prepare (c.rate, 512, 2, networks.left, networks.right);
+            const auto factor = multiple == 2 ? c.factorAtTwice : c.factorAtFourTimes;
+            EXPECT_EQ (stage.getOversamplingFactor(), factor) << c.rate << " Hz, x" << multiple;
+            EXPECT_FLOAT_EQ (stage.getStateDelay(), (float) (c.rate * factor / NetworkStage::trainingRate)) << c.rate;
+            EXPECT_GE (stage.getStateDelay(), 1.0f) << c.rate;
+        }
     }
+
+    NetworkStage::setInternalRateMultiple (0);
+    EXPECT_EQ (NetworkStage::getInternalRateMultiple(), 2) << "anything else than 1, 2 or 4 is the default";
 }
 
 TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReportedLatency)
@@ -294,4 +305,65 @@ TEST (NetworkStage, HeldNotesAndSilenceCarryNoOffset)
         const auto silence = render (quietStage, quiet, std::vector<float> ((size_t) rate), sustain, 512);
         EXPECT_LT (std::abs (settledMean (silence, 100.0)), 0.0005) << "Sustain " << sustain;
     }
+}
+
+TEST (NetworkStage, IdenticalChannelsRunOneNetworkAndSoundExactlyAsTwo)
+{
+    // A stereo stage must give, bit for bit, what two mono stages give, while
+    // its channels are alike, once they differ, and when they are alike again.
+    // While they are alike and the networks are in step, one network serves both.
+    constexpr double rate = 48000.0;
+    constexpr int blockSize = 256;
+    constexpr int numBlocks = 8;
+    constexpr int differentBlock = 3;
+    Networks stereoNetworks (true), leftNetworks (true), rightNetworks (true);
+    NetworkStage stereo, leftOnly, rightOnly;
+    stereo.prepare (rate, blockSize, 2, stereoNetworks.left, stereoNetworks.right);
+    leftOnly.prepare (rate, blockSize, 1, leftNetworks.left, leftNetworks.right);
+    rightOnly.prepare (rate, blockSize, 1, rightNetworks.left, rightNetworks.right);
+
+    const auto tone = sine (110.0, 0.4, rate, numBlocks * blockSize);
+    const auto otherTone = sine (165.0, 0.3, rate, numBlocks * blockSize);
+
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        const auto offset = (long) b * blockSize;
+        std::vector<float> left (tone.begin() + offset, tone.begin() + offset + blockSize);
+        const auto& rightSource = b == differentBlock ? otherTone : tone;
+        std::vector<float> right (rightSource.begin() + offset, rightSource.begin() + offset + blockSize);
+        auto leftAlone = left, rightAlone = right;
+
+        float* channels[] = { left.data(), right.data() };
+        juce::AudioBuffer<float> both (channels, 2, blockSize);
+        stereo.process (both, 0.8f, stereoNetworks.left, stereoNetworks.right);
+        float* leftChannel[] = { leftAlone.data() };
+        float* rightChannel[] = { rightAlone.data() };
+        juce::AudioBuffer<float> leftBuffer (leftChannel, 1, blockSize), rightBuffer (rightChannel, 1, blockSize);
+        leftOnly.process (leftBuffer, 0.8f, leftNetworks.left, leftNetworks.right);
+        rightOnly.process (rightBuffer, 0.8f, rightNetworks.left, rightNetworks.right);
+
+        ASSERT_EQ (left, leftAlone) << "block " << b;
+        ASSERT_EQ (right, rightAlone) << "block " << b;
+
+        if (b < differentBlock)
+        {
+            EXPECT_EQ (stereo.getBlocksRunOnce(), b + 1);
+        }
+        else if (b == differentBlock + 1)
+        {
+            EXPECT_EQ (stereo.getBlocksRunOnce(), differentBlock) << "networks out of step must both run";
+        }
+    }
+
+    // Networks with different weights never share one.
+    Networks mixed (true);
+    mixed.right = RT_LSTM();
+    NetworkStage mixedStage;
+    mixedStage.prepare (rate, blockSize, 2, mixed.left, mixed.right);
+    std::vector<float> a (tone.begin(), tone.begin() + blockSize), c (a);
+    float* channels[] = { a.data(), c.data() };
+    juce::AudioBuffer<float> both (channels, 2, blockSize);
+    mixedStage.process (both, 0.8f, mixed.left, mixed.right);
+    EXPECT_EQ (mixedStage.getBlocksRunOnce(), 0);
+    EXPECT_NE (a, c);
 }

@@ -25,7 +25,10 @@ int main (int argc, char** argv)
     double sampleRate = 44100.0;
     float sustain = 0.5f;
     std::string modelFile;
+    int internalRateMultiple = NetworkStage::getInternalRateMultiple();
     app.add_option ("--rate", sampleRate, "host sample rate in Hz")->check (CLI::Range (8000.0, 384000.0));
+    app.add_option ("--internal-rate-multiple", internalRateMultiple, "for comparisons: the internal rate as a multiple of the training rate")
+        ->check (CLI::IsMember ({ 1, 2, 4 }));
     app.add_option ("--sustain", sustain, "Sustain, 0 to 1")->check (CLI::Range (0.0f, 1.0f));
     app.add_option ("--model", modelFile, "model document to use instead of the embedded one")->check (CLI::ExistingFile);
     CLI11_PARSE (app, argc, argv);
@@ -62,6 +65,7 @@ int main (int argc, char** argv)
         samples.insert (samples.end(), buffer, buffer + count);
 
     constexpr int blockSize = 512;
+    NetworkStage::setInternalRateMultiple (internalRateMultiple);
     NetworkStage stage;
     stage.prepare (sampleRate, blockSize, 1, left, right);
 
