@@ -15,29 +15,36 @@ namespace
     constexpr int blockSize = 512;
     constexpr double sampleRate = 48000.0;
 
-    // One second of a decaying low E, cycled through block by block.
-    const std::vector<float>& guitarLike()
+    // One second of a decaying string, cycled through block by block: a low
+    // E, and for a second take on the other channel an A.
+    std::vector<float> decayingString (float frequency)
     {
-        static const auto signal = []
+        std::vector<float> samples ((size_t) sampleRate - (size_t) sampleRate % blockSize);
+        for (size_t i = 0; i < samples.size(); ++i)
         {
-            std::vector<float> samples ((size_t) sampleRate - (size_t) sampleRate % blockSize);
-            for (size_t i = 0; i < samples.size(); ++i)
-            {
-                const auto t = (float) i / (float) sampleRate;
-                samples[i] = 0.4f * std::sin (juce::MathConstants<float>::twoPi * 82.4f * t) * std::exp (-2.0f * t);
-            }
-            return samples;
-        }();
-        return signal;
+            const auto t = (float) i / (float) sampleRate;
+            samples[i] = 0.4f * std::sin (juce::MathConstants<float>::twoPi * frequency * t) * std::exp (-2.0f * t);
+        }
+        return samples;
     }
 
-    const float* nextBlock (size_t& position)
+    const float* blockAt (size_t position, int take = 0)
     {
-        const auto& signal = guitarLike();
-        const auto* block = signal.data() + position;
-        position = (position + blockSize) % signal.size();
-        return block;
+        static const std::vector<float> takes[] = { decayingString (82.4f), decayingString (110.0f) };
+        return takes[take].data() + position;
     }
+
+    void advance (size_t& position)
+    {
+        position = (position + blockSize) % ((size_t) sampleRate - (size_t) sampleRate % blockSize);
+    }
+
+    enum class Channels
+    {
+        mono,
+        stereoTwoTakes, // left and right differ, as two microphones or two guitars
+        stereoAlike // a mono guitar on a stereo track
+    };
 
     void reportRates (benchmark::State& state, int channels)
     {
@@ -54,35 +61,57 @@ namespace
 // Each benchmark runs on one kernel path, forced for the networks it loads.
 // "reference" is the portable Eigen step: the code a baseline-only build ran
 // before the kernels were dispatched, kept as the yardstick.
-static void LstmProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path)
+// The network alone, one step per sample: with a state delay of 1 each step
+// waits for the one before; with the delay the network stage uses at 48 kHz
+// (2.18) the steps go in pairs; and two networks together, as the stage runs
+// a stereo pair.
+static void LstmProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path, float stateDelay, int numNetworks)
 {
     vaskgrun::lstm::setPreferredPath (path);
-    RT_LSTM network;
-    network.load_json (nlohmann::json::parse (std::string (BinaryData::vasker_model_json, (size_t) BinaryData::vasker_model_jsonSize)));
-    std::vector<float> block (blockSize);
+    const auto document = nlohmann::json::parse (std::string (BinaryData::vasker_model_json, (size_t) BinaryData::vasker_model_jsonSize));
+    RT_LSTM network, other;
+
+    for (auto* n : { &network, &other })
+    {
+        n->load_json (document);
+        n->set_state_delay (stateDelay);
+    }
+
+    std::vector<float> block (blockSize), otherBlock (blockSize);
     size_t position = 0;
 
     for (auto _ : state)
     {
-        std::copy_n (nextBlock (position), blockSize, block.data());
-        network.process (block.data(), block.data(), 0.7f, blockSize);
+        std::copy_n (blockAt (position), blockSize, block.data());
+        std::copy_n (blockAt (position, 1), blockSize, otherBlock.data());
+        advance (position);
+
+        if (numNetworks == 2)
+            network.process_together (other, block.data(), block.data(), otherBlock.data(), otherBlock.data(), 0.7f, blockSize);
+        else
+            network.process (block.data(), block.data(), 0.7f, blockSize);
+
         benchmark::DoNotOptimize (block.data());
+        benchmark::DoNotOptimize (otherBlock.data());
     }
 
-    reportRates (state, 1);
+    reportRates (state, numNetworks);
 }
 
-static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path, int numChannels, bool adaptsToTheHostRate)
+static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path, Channels layout, int internalRateMultiple)
 {
+    const auto numChannels = layout == Channels::mono ? 1 : 2;
     vaskgrun::lstm::setPreferredPath (path);
-    NetworkStage::setAdaptsToTheHostRate (adaptsToTheHostRate);
+    // 0: the pedal as it ran before it followed the host's rate.
+    NetworkStage::setAdaptsToTheHostRate (internalRateMultiple > 0);
+    NetworkStage::setInternalRateMultiple (internalRateMultiple);
     juce::ScopedJuceInitialiser_GUI juce;
     VaskGrunProcessor processor;
     const auto channels = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (channels);
-    layout.outputBuses.add (channels);
-    processor.setBusesLayout (layout);
+    juce::AudioProcessor::BusesLayout buses;
+    buses.inputBuses.add (channels);
+    buses.outputBuses.add (channels);
+    processor.setBusesLayout (buses);
     processor.prepareToPlay (sampleRate, blockSize);
     juce::AudioBuffer<float> buffer (numChannels, blockSize);
     juce::MidiBuffer midi;
@@ -90,16 +119,17 @@ static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::Kern
 
     for (auto _ : state)
     {
-        const auto* input = nextBlock (position);
         for (int ch = 0; ch < numChannels; ++ch)
-            buffer.copyFrom (ch, 0, input, blockSize);
+            buffer.copyFrom (ch, 0, blockAt (position, layout == Channels::stereoTwoTakes ? ch : 0), blockSize);
 
+        advance (position);
         processor.processBlock (buffer, midi);
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 
     reportRates (state, numChannels);
     NetworkStage::setAdaptsToTheHostRate (true);
+    NetworkStage::setInternalRateMultiple (2);
 }
 
 int main (int argc, char** argv)
@@ -108,8 +138,9 @@ int main (int argc, char** argv)
 
     // The pedal as it ran before it followed the host's rate: one network
     // step per host sample on the portable Eigen step, as a baseline-only
-    // build did. The yardstick for the cost of everything below.
-    benchmark::RegisterBenchmark ("ProcessBlockStereo/one-step-per-sample/reference", ProcessorProcessBlock, KernelPath::reference, 2, false);
+    // build did. The yardstick for the cost of everything below. Stereo rows
+    // play two different takes unless they say "alike".
+    benchmark::RegisterBenchmark ("ProcessBlockStereo/one-step-per-sample/reference", ProcessorProcessBlock, KernelPath::reference, Channels::stereoTwoTakes, 0);
 
     for (auto path : { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512 })
     {
@@ -117,9 +148,14 @@ int main (int argc, char** argv)
             continue;
 
         const std::string name = vaskgrun::lstm::getName (path);
-        benchmark::RegisterBenchmark (("LstmProcessBlock/" + name).c_str(), LstmProcessBlock, path);
-        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, 1, true);
-        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, 2, true);
+        benchmark::RegisterBenchmark (("LstmProcessBlock/" + name).c_str(), LstmProcessBlock, path, 1.0f, 1);
+        benchmark::RegisterBenchmark (("LstmProcessBlock/delay-2.18/" + name).c_str(), LstmProcessBlock, path, 96000.0f / 44100.0f, 1);
+        benchmark::RegisterBenchmark (("LstmProcessBlock/delay-2.18/two-together/" + name).c_str(), LstmProcessBlock, path, 96000.0f / 44100.0f, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, Channels::mono, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockStereoAlike/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoAlike, 2);
+        // The internal rate the pedal ran at before: four times the training rate.
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/x4/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 4);
     }
 
     benchmark::Initialize (&argc, argv);
