@@ -6,8 +6,8 @@
 
 Prints, network against circuit:
 - plain and pre-emphasised ESR per Sustain 0/0.25/0.5/0.75/1 at 44.1, 48,
-  88.2, 96 and 192 kHz, on the held-out synthesized strings and the held-out
-  sampled guitar (material.py). The 44.1 kHz material is resampled to the
+  88.2, 96 and 192 kHz, on the held-out synthesized strings, the held-out
+  guitar program and the guitars of the held-out soundfont (material.py). The 44.1 kHz material is resampled to the
   rate, played through the network there, and the output resampled back and
   compared with the circuit at 44.1 kHz (the circuit sounds the same at any
   rate: see CircuitRateTest). Every 2 s segment starts from rest.
@@ -127,7 +127,7 @@ def esr_tables(net, seconds, rates, wav_dir):
           % (seconds, net.name))
     print("%-8s %-7s " % ("material", "rate") + " ".join("%-15s" % ("S=%g" % g) for g in GRID))
     results = {}
-    for name in ("strings", "guitar"):
+    for name in ("strings", "guitar", "guitar-font"):
         segs, targets = material.grid_set(name, seconds)
         for rate in rates:
             pred = network_at_rate(net, segs, GRID, rate)

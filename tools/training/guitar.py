@@ -38,6 +38,15 @@ SOUNDFONTS = {
     "musescore": "/usr/share/sounds/sf3/MuseScore_General_Lite.sf3",
 }
 
+# A sample source never used for training or validation: the csound GM bank
+# (Debian package csound-soundfont), for judging the model on guitars it has
+# never heard at all, not only on a program it has not.
+HELD_OUT_SOUNDFONTS = {
+    "csound": "/usr/share/sounds/sf2/sf_GMbank.sf2",
+}
+HELD_OUT_FONT_PROGRAMS = (24, 25, 26, 27)
+HELD_OUT_FONT_SEED = 7100
+
 # General MIDI guitars: 24 nylon, 25 steel, 26 jazz, 27 clean, 28 muted.
 # Overdriven and distortion guitars (29, 30) are left out: the pedal sees a
 # clean pickup signal.
@@ -84,6 +93,13 @@ def held_out_takes(seconds=20.0):
     """The held-out program in every soundfont, one seed, `seconds` in total."""
     each = seconds / len(SOUNDFONTS)
     return [(sf, HELD_OUT_PROGRAM, HELD_OUT_SEED + i, each) for i, sf in enumerate(SOUNDFONTS)]
+
+
+def held_out_font_takes(seconds=20.0):
+    """The clean guitars of the held-out soundfont, one seed each, `seconds` in total."""
+    each = seconds / len(HELD_OUT_FONT_PROGRAMS)
+    return [(sf, prog, HELD_OUT_FONT_SEED + i, each)
+            for sf in HELD_OUT_SOUNDFONTS for i, prog in enumerate(HELD_OUT_FONT_PROGRAMS)]
 
 
 # ---------------------------------------------------------------- MIDI file
@@ -267,7 +283,7 @@ def _fluidsynth(soundfont_path, midi_bytes):
 
 
 def _require(soundfont):
-    path = SOUNDFONTS[soundfont]
+    path = SOUNDFONTS.get(soundfont) or HELD_OUT_SOUNDFONTS[soundfont]
     if not os.path.exists(path):
         raise FileNotFoundError("%s missing: run scripts/setup (Debian soundfont packages)" % path)
     return path
@@ -356,3 +372,7 @@ def rolled_off(audio, seed):
 
 def held_out(seconds=20.0, cache_dir=DEFAULT_CACHE):
     return material(held_out_takes(seconds), cache_dir)
+
+
+def held_out_font(seconds=20.0, cache_dir=DEFAULT_CACHE):
+    return material(held_out_font_takes(seconds), cache_dir)

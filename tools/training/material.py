@@ -1,9 +1,11 @@
 """Held-out material and the accuracy measures shared by training and evaluation.
 
-Two held-out sets, never trained or validated on:
+Three held-out sets, never trained or validated on:
 - synthesized strings: dataset.performance(TEST_SEED, seconds);
-- sampled guitar: guitar.held_out(seconds), program 26 in every soundfont,
-  seed 7007.
+- sampled guitar: guitar.held_out(seconds), program 26 in every training
+  soundfont, seed 7007;
+- sampled guitar from a soundfont never trained on: guitar.held_out_font
+  (seconds), its four clean guitars, seeds 7100 up.
 Both are cut into 2 s segments, each played from rest at every Sustain of
 the grid, and compared with the circuit at 44.1 kHz.
 """
@@ -29,6 +31,8 @@ def held_out_audio(name, seconds, cache_dir=DEFAULT_CACHE):
         return dataset.performance(dataset.TEST_SEED, seconds)
     if name == "guitar":
         return guitar.held_out(seconds, cache_dir)
+    if name == "guitar-font":
+        return guitar.held_out_font(seconds, cache_dir)
     raise ValueError(name)
 
 
