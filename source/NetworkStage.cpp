@@ -8,9 +8,8 @@ namespace
 {
     std::atomic<bool> adaptsToTheHostRate { true };
 
-    // Twice the training rate: measured against four times, the aliasing of
-    // steady tones stays below the circuit's own and the accuracy holds, at
-    // half the network steps.
+    // Twice the training rate: with linear-phase half-bands as accurate as
+    // four times was with IIR ones, at half the network steps.
     constexpr int defaultInternalRateMultiple = 2;
     std::atomic<int> internalRateMultiple { defaultInternalRateMultiple };
 } // namespace
@@ -50,18 +49,13 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
     maximumBlock = juce::jmax (1, maximumBlockSize);
     preparedChannels = juce::jlimit (1, 2, numChannels);
 
-    // Polyphase IIR half-bands: a delay of a few samples, where linear-phase
-    // filters of the same flatness would add a millisecond or more. The
-    // fractional part of that delay is made up to a whole sample, so that
-    // hosts can compensate it exactly.
-    const auto numStages = (size_t) std::log2 (oversamplingFactor);
-    oversampling = std::make_unique<juce::dsp::Oversampling<float>> ((size_t) preparedChannels,
-                                                                     numStages,
-                                                                     juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
-                                                                     true,
-                                                                     true);
-    oversampling->initProcessing ((size_t) maximumBlock);
-    latencySamples = (int) std::lround (oversampling->getLatencyInSamples());
+    // Linear-phase half-bands: about a millisecond of delay at 44.1 and
+    // 48 kHz (reported, so hosts compensate it). Polyphase IIR half-bands
+    // delay only a few samples, but their phase bends near the top of the
+    // band, where the network's distortion lands: at twice the training rate
+    // that tripled the pre-emphasised error at full Sustain.
+    oversampler.prepare (oversamplingFactor, preparedChannels, maximumBlock);
+    latencySamples = oversampler.getLatencySamples();
 
     inputCoupling.prepare (inputCouplingSeconds, sampleRate);
     interstageCoupling.prepare (interstageCouplingSeconds, sampleRate);
@@ -76,8 +70,7 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
 
 void NetworkStage::reset() noexcept
 {
-    if (oversampling != nullptr)
-        oversampling->reset();
+    oversampler.reset();
 
     inputCoupling.reset();
     interstageCoupling.reset();
@@ -130,7 +123,7 @@ void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, R
     const auto numChannels = juce::jmin (buffer.getNumChannels(), preparedChannels);
     const auto numSamples = buffer.getNumSamples();
 
-    if (oversampling == nullptr || numChannels == 0)
+    if (preparedChannels == 0 || numChannels == 0)
         return;
 
     if (numSamples == 0)
@@ -158,10 +151,9 @@ void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, R
 
         frontEndCondition = condition;
 
-        auto oversampled = oversampling->processSamplesUp (piece);
-        const auto oversampledLength = (int) oversampled.getNumSamples();
-        auto* leftSamples = oversampled.getChannelPointer (0);
-        auto* rightSamples = numChannels > 1 ? oversampled.getChannelPointer (1) : nullptr;
+        const auto oversampledLength = length * oversamplingFactor;
+        auto* leftSamples = oversampler.up (0, piece.getChannelPointer (0), length);
+        auto* rightSamples = numChannels > 1 ? oversampler.up (1, piece.getChannelPointer (1), length) : nullptr;
 
         // Same weights, same state, same input: the right network would
         // compute exactly what the left one does.
@@ -189,9 +181,191 @@ void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, R
                 right.process (rightSamples, rightSamples, condition, oversampledLength);
         }
 
-        oversampling->processSamplesDown (piece);
+        for (int channel = 0; channel < numChannels; ++channel)
+            oversampler.down (channel, piece.getChannelPointer ((size_t) channel), length);
 
         for (int channel = 0; channel < numChannels; ++channel)
             outputCoupling.process (piece.getChannelPointer ((size_t) channel), length, channel);
+    }
+}
+
+//==============================================================================
+void NetworkStage::Oversampler::HalfBand::design (float normalisedTransitionWidth, float stopbandDecibels)
+{
+    const auto coefficients = juce::dsp::FilterDesign<float>::designFIRLowpassHalfBandEquirippleMethod (normalisedTransitionWidth, stopbandDecibels);
+    const auto* taps = coefficients->getRawCoefficients();
+    halfOrder = (int) coefficients->getFilterOrder() / 2;
+
+    // A half-band's taps are zero at even offsets from the centre, which
+    // these designs put at an odd index.
+    jassert (halfOrder % 2 == 1);
+    sideTaps.clear();
+
+    for (int m = 0; 2 * m < halfOrder; ++m)
+        sideTaps.push_back (taps[2 * m]);
+
+    centreTap = taps[halfOrder];
+}
+
+void NetworkStage::Oversampler::History::prepare (int numSamples)
+{
+    length = juce::jmax (1, numSamples);
+    samples.assign ((size_t) (2 * length), 0.0f);
+    newest = 0;
+}
+
+void NetworkStage::Oversampler::History::reset() noexcept
+{
+    std::fill (samples.begin(), samples.end(), 0.0f);
+    newest = 0;
+}
+
+const float* NetworkStage::Oversampler::History::push (float sample) noexcept
+{
+    newest = newest == 0 ? length - 1 : newest - 1;
+    samples[(size_t) newest] = sample;
+    samples[(size_t) (newest + length)] = sample;
+    return samples.data() + newest;
+}
+
+float NetworkStage::Oversampler::sideSum (const HalfBand& filter, const float* newestFirst) noexcept
+{
+    // Symmetric taps: one multiply per pair.
+    const auto* taps = filter.sideTaps.data();
+    const auto numTaps = (int) filter.sideTaps.size();
+    float sum = 0.0f;
+
+    for (int m = 0; m < numTaps; ++m)
+        sum += taps[m] * (newestFirst[m] + newestFirst[filter.halfOrder - m]);
+
+    return sum;
+}
+
+void NetworkStage::Oversampler::prepare (int factor, int numChannels, int maximumBlockSize)
+{
+    const auto numStages = factor > 1 ? (int) std::lround (std::log2 (factor)) : 0;
+    stages.assign ((size_t) numStages, {});
+
+    // Per stage, JUCE's maximum-quality designs: the first stage, nearest the
+    // audio band, narrowest; later ones, whose bands the first one has
+    // already cleared, wider and a little less deep.
+    int delayAtTopRate = 0;
+
+    for (int n = 0; n < numStages; ++n)
+    {
+        auto& stage = stages[(size_t) n];
+        const auto widthScale = n == 0 ? 0.5f : 1.0f;
+        stage.upFilter.design (0.10f * widthScale, -90.0f + 10.0f * (float) n);
+        stage.downFilter.design (0.12f * widthScale, -75.0f + 10.0f * (float) n);
+
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            stage.upHistory[channel].prepare (stage.upFilter.halfOrder + 1);
+            stage.downEvenHistory[channel].prepare (stage.downFilter.halfOrder + 1);
+            stage.downOddHistory[channel].prepare ((stage.downFilter.halfOrder + 1) / 2 + 1);
+        }
+
+        // Each filter delays by its half order at this stage's output rate.
+        const auto samplesPerStageSample = factor >> (n + 1);
+        delayAtTopRate += (stage.upFilter.halfOrder + stage.downFilter.halfOrder) * samplesPerStageSample;
+    }
+
+    const auto alignment = (factor - delayAtTopRate % factor) % factor;
+    latencySamples = (delayAtTopRate + alignment) / factor;
+
+    for (auto& delay : alignmentDelay)
+        delay.prepare (alignment + 1);
+
+    const auto capacity = (size_t) (juce::jmax (1, maximumBlockSize) * factor);
+    for (int channel = 0; channel < 2; ++channel)
+        buffers[channel].assign (channel < numChannels ? capacity : 0, 0.0f);
+
+    scratch.assign (numStages > 1 ? capacity : 0, 0.0f);
+}
+
+void NetworkStage::Oversampler::reset() noexcept
+{
+    for (auto& stage : stages)
+        for (int channel = 0; channel < 2; ++channel)
+            for (auto* history : { &stage.upHistory[channel], &stage.downEvenHistory[channel], &stage.downOddHistory[channel] })
+                history->reset();
+
+    for (auto& delay : alignmentDelay)
+        delay.reset();
+}
+
+float* NetworkStage::Oversampler::up (int channel, const float* input, int numSamples) noexcept
+{
+    auto* result = buffers[channel].data();
+    const auto numStages = (int) stages.size();
+
+    if (numStages == 0)
+    {
+        std::copy (input, input + numSamples, result);
+        return result;
+    }
+
+    // Ping-pong between the scratch and the result so that the last stage
+    // writes the result.
+    const auto* source = input;
+    auto length = numSamples;
+
+    for (int n = 0; n < numStages; ++n)
+    {
+        auto& stage = stages[(size_t) n];
+        auto& history = stage.upHistory[channel];
+        auto* target = (numStages - 1 - n) % 2 == 0 ? result : scratch.data();
+        const auto& filter = stage.upFilter;
+        const auto centreOffset = (filter.halfOrder - 1) / 2;
+
+        // Zero-stuffing doubles the rate and halves the level: gain 2.
+        for (int i = 0; i < length; ++i)
+        {
+            const auto* newestFirst = history.push (2.0f * source[i]);
+            target[2 * i] = sideSum (filter, newestFirst);
+            target[2 * i + 1] = filter.centreTap * newestFirst[centreOffset];
+        }
+
+        source = target;
+        length *= 2;
+    }
+
+    auto& delay = alignmentDelay[channel];
+
+    if (delay.length > 1)
+        for (int i = 0; i < length; ++i)
+            result[i] = delay.push (result[i])[delay.length - 1];
+
+    return result;
+}
+
+void NetworkStage::Oversampler::down (int channel, float* output, int numSamples) noexcept
+{
+    auto* samples = buffers[channel].data();
+    auto length = numSamples << stages.size();
+
+    if (stages.empty())
+    {
+        std::copy (samples, samples + numSamples, output);
+        return;
+    }
+
+    // In place, from the highest rate down: output i reads inputs 2i and 2i + 1.
+    for (auto n = (int) stages.size() - 1; n >= 0; --n)
+    {
+        auto& stage = stages[(size_t) n];
+        auto& even = stage.downEvenHistory[channel];
+        auto& odd = stage.downOddHistory[channel];
+        const auto& filter = stage.downFilter;
+        auto* target = n == 0 ? output : samples;
+        const auto centreOffset = (filter.halfOrder + 1) / 2;
+        length /= 2;
+
+        for (int i = 0; i < length; ++i)
+        {
+            const auto* evenNewestFirst = even.push (samples[2 * i]);
+            const auto* oddNewestFirst = odd.push (samples[2 * i + 1]);
+            target[i] = sideSum (filter, evenNewestFirst) + filter.centreTap * oddNewestFirst[centreOffset];
+        }
     }
 }

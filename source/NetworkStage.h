@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 /** Runs the two channels' networks so that they sound the same at every host
     sample rate.
@@ -100,6 +101,74 @@ public:
     */
     static int chooseOversamplingFactor (double sampleRate) noexcept;
 
+    /** Linear-phase oversampling by powers of two: a cascade of equiripple
+        half-band low-passes (the same designs as JUCE's maximum-quality FIR
+        oversampling), run polyphase so that each input sample costs one
+        multiply per pair of symmetric taps, for up to two channels. A whole
+        number of samples at the highest rate is added, where needed, to make
+        the round trip's delay a whole number of host samples.
+    */
+    class Oversampler final
+    {
+    public:
+        /** Designs the filters and sizes every buffer: factor 1 (none), 2,
+            4, 8 or 16. Allocates.
+        */
+        void prepare (int factor, int numChannels, int maximumBlockSize);
+
+        /** Clears every filter's and delay's state. */
+        void reset() noexcept;
+
+        /** Upsamples numSamples samples of each channel into the internal
+            buffer and returns its channel pointers' first sample, factor
+            times as many samples.
+        */
+        float* up (int channel, const float* input, int numSamples) noexcept;
+
+        /** Filters and decimates the internal buffer of a channel back to
+            numSamples host samples.
+        */
+        void down (int channel, float* output, int numSamples) noexcept;
+
+        /** The round trip's delay in host samples. */
+        int getLatencySamples() const noexcept { return latencySamples; }
+
+    private:
+        struct HalfBand
+        {
+            std::vector<float> sideTaps; // the nonzero taps of one half, outermost first
+            float centreTap = 0.0f;
+            int halfOrder = 0; // (filter order) / 2: the centre's offset from the newest sample
+
+            void design (float normalisedTransitionWidth, float stopbandDecibels);
+        };
+
+        // A channel's history of one stage direction: the last `length`
+        // samples stored twice, so that they are always contiguous.
+        struct History
+        {
+            std::vector<float> samples;
+            int length = 0, newest = 0;
+
+            void prepare (int numSamples);
+            void reset() noexcept;
+            const float* push (float sample) noexcept; // returns the window, newest first
+        };
+
+        struct Stage
+        {
+            HalfBand upFilter, downFilter;
+            History upHistory[2], downEvenHistory[2], downOddHistory[2];
+        };
+
+        static float sideSum (const HalfBand& filter, const float* newestFirst) noexcept;
+
+        std::vector<Stage> stages;
+        std::vector<float> buffers[2], scratch;
+        History alignmentDelay[2];
+        int latencySamples = 0;
+    };
+
 private:
     // First-order high-pass by the bilinear transform, state in double: at
     // 384 kHz the output coupling's pole lies 1.2e-4 from 1, too close for
@@ -131,7 +200,7 @@ private:
 
     void processFrontEnd (float* samples, int numSamples, int channel, float fromCondition, float toCondition) noexcept;
 
-    std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
+    Oversampler oversampler;
     CouplingCapacitor inputCoupling, interstageCoupling, outputCoupling;
     float frontEndCondition = -1.0f; // the Sustain the last block ended on; < 0: none yet
     int oversamplingFactor = 1;

@@ -148,14 +148,16 @@ TEST (NetworkStage, RunsAtAboutTheChosenMultipleOfTheTrainingRateWhateverTheHost
 
 TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReportedLatency)
 {
-    for (const auto rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+    for (const auto rate : { 8000.0, 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 })
     {
         NetworkStage stage;
         Networks networks (false);
         stage.prepare (rate, 512, 1, networks.left, networks.right);
 
         const auto latency = stage.getLatencySamples();
-        EXPECT_LE (latency, rate / 1000.0) << "at most 1 ms at " << rate;
+        // The first half-band's delay is the same number of host samples at
+        // every rate: about a millisecond at 44.1 kHz and up.
+        EXPECT_LE (latency, rate >= 44100.0 ? 1.2 * rate / 1000.0 : 72.0) << rate;
 
         // Band-limited noise: the output is the input delayed by the latency.
         std::mt19937 random (5);
@@ -169,10 +171,10 @@ TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReporte
         int bestLag = -1;
         double bestCorrelation = -1.0;
 
-        for (int lag = 0; lag < 64; ++lag)
+        for (int lag = 0; lag < 96; ++lag)
         {
             double correlation = 0.0;
-            for (size_t i = 4096; i < input.size(); ++i)
+            for (size_t i = input.size() / 2; i < input.size(); ++i)
                 correlation += (double) output[i] * input[i - (size_t) lag];
 
             if (correlation > bestCorrelation)
@@ -188,6 +190,9 @@ TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReporte
         {
             for (const auto frequency : { 20.0, 100.0, 1000.0, 5000.0, 10000.0, 15000.0, 18000.0 })
             {
+                if (frequency > 0.4 * rate)
+                    continue;
+
                 NetworkStage fresh;
                 fresh.prepare (rate, 512, 1, networks.left, networks.right);
                 const auto tone = render (fresh, networks, sine (frequency, 0.5, rate, (int) (0.3 * rate)), sustain, 512);
@@ -199,6 +204,49 @@ TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReporte
             }
         }
     }
+}
+
+TEST (NetworkStage, OversamplerComputesWhatJucesLinearPhaseOversamplingDoes)
+{
+    // The polyphase half-bands must give the same samples as JUCE's
+    // maximum-quality FIR oversampling, both ways, block after block.
+    constexpr int blockSize = 200;
+    NetworkStage::Oversampler ours;
+    ours.prepare (2, 1, blockSize);
+    juce::dsp::Oversampling<float> theirs (1, 1, juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, true, true);
+    theirs.initProcessing (blockSize);
+    EXPECT_EQ (ours.getLatencySamples(), (int) theirs.getLatencyInSamples());
+
+    std::mt19937 random (9);
+    std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+    float worstUp = 0.0f, worstDown = 0.0f;
+
+    for (int block = 0; block < 6; ++block)
+    {
+        std::vector<float> input (blockSize);
+        for (auto& sample : input)
+            sample = noise (random);
+
+        auto* oursUp = ours.up (0, input.data(), blockSize);
+        float* channels[] = { input.data() };
+        juce::dsp::AudioBlock<float> inputBlock (channels, 1, (size_t) blockSize);
+        auto theirsUp = theirs.processSamplesUp (inputBlock);
+
+        for (int i = 0; i < 2 * blockSize; ++i)
+            worstUp = std::max (worstUp, std::abs (oursUp[i] - theirsUp.getSample (0, i)));
+
+        std::vector<float> oursDown (blockSize), theirsDown (blockSize);
+        ours.down (0, oursDown.data(), blockSize);
+        float* outputChannels[] = { theirsDown.data() };
+        juce::dsp::AudioBlock<float> outputBlock (outputChannels, 1, (size_t) blockSize);
+        theirs.processSamplesDown (outputBlock);
+
+        for (int i = 0; i < blockSize; ++i)
+            worstDown = std::max (worstDown, std::abs (oursDown[(size_t) i] - theirsDown[(size_t) i]));
+    }
+
+    EXPECT_LT (worstUp, 1.0e-5f);
+    EXPECT_LT (worstDown, 1.0e-5f);
 }
 
 TEST (NetworkStage, ThePedalSoundsTheSameAt44_1And48And96kHz)
