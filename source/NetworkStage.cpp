@@ -78,6 +78,36 @@ void NetworkStage::reset() noexcept
     frontEndCondition = -1.0f;
 }
 
+bool NetworkStage::channelsInSameState (const RT_LSTM& left, const RT_LSTM& right) const noexcept
+{
+    for (const auto* coupling : { &inputCoupling, &interstageCoupling, &outputCoupling })
+        if (! coupling->channelsInSameState())
+            return false;
+
+    return oversampler.channelsInSameState() && left.has_same_state_as (right);
+}
+
+void NetworkStage::copyLeftStateToRight (const RT_LSTM& left, RT_LSTM& right) noexcept
+{
+    for (auto* coupling : { &inputCoupling, &interstageCoupling, &outputCoupling })
+        coupling->copyLeftStateToRight();
+
+    oversampler.copyLeftStateToRight();
+    right.copy_state_from (left);
+}
+
+bool NetworkStage::CouplingCapacitor::channelsInSameState() const noexcept
+{
+    return std::memcmp (&previousInput[0], &previousInput[1], sizeof (double)) == 0
+           && std::memcmp (&previousOutput[0], &previousOutput[1], sizeof (double)) == 0;
+}
+
+void NetworkStage::CouplingCapacitor::copyLeftStateToRight() noexcept
+{
+    previousInput[1] = previousInput[0];
+    previousOutput[1] = previousOutput[0];
+}
+
 void NetworkStage::CouplingCapacitor::prepare (double timeConstantSeconds, double sampleRate) noexcept
 {
     const auto k = 2.0 * timeConstantSeconds * sampleRate;
@@ -144,48 +174,54 @@ void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, R
         const auto length = juce::jmin (maximumBlock, numSamples - start);
         auto piece = whole.getSubBlock ((size_t) start, (size_t) length).getSubsetChannelBlock (0, (size_t) numChannels);
 
+        // Same input, and every filter and network of the right channel in
+        // the same state as the left one's: the right channel would come out
+        // exactly as the left one, so the left one's result and state serve
+        // both.
+        const auto runOnce = numChannels == 2 && networksShareWeights
+                             && std::memcmp (piece.getChannelPointer (0), piece.getChannelPointer (1), sizeof (float) * (size_t) length) == 0
+                             && channelsInSameState (left, right);
+        const auto channelsToRun = runOnce ? 1 : numChannels;
+
         const auto fromCondition = frontEndCondition < 0.0f ? condition : frontEndCondition;
 
-        for (int channel = 0; channel < numChannels; ++channel)
+        for (int channel = 0; channel < channelsToRun; ++channel)
             processFrontEnd (piece.getChannelPointer ((size_t) channel), length, channel, fromCondition, condition);
 
         frontEndCondition = condition;
 
         const auto oversampledLength = length * oversamplingFactor;
         auto* leftSamples = oversampler.up (0, piece.getChannelPointer (0), length);
-        auto* rightSamples = numChannels > 1 ? oversampler.up (1, piece.getChannelPointer (1), length) : nullptr;
 
-        // Same weights, same state, same input: the right network would
-        // compute exactly what the left one does.
-        const auto runOnce = rightSamples != nullptr && networksShareWeights
-                             && std::memcmp (leftSamples, rightSamples, sizeof (float) * (size_t) oversampledLength) == 0
-                             && left.has_same_state_as (right);
-
-        if (runOnce)
-        {
-            left.process (leftSamples, leftSamples, condition, oversampledLength);
-            std::memcpy (rightSamples, leftSamples, sizeof (float) * (size_t) oversampledLength);
-            right.copy_state_from (left);
-            ++blocksRunOnce;
-        }
-        else if (rightSamples != nullptr && networksShareWeights)
+        if (channelsToRun == 2 && networksShareWeights)
         {
             // One pass over the shared weights serves both channels.
+            auto* rightSamples = oversampler.up (1, piece.getChannelPointer (1), length);
             left.process_together (right, leftSamples, leftSamples, rightSamples, rightSamples, condition, oversampledLength);
         }
         else
         {
             left.process (leftSamples, leftSamples, condition, oversampledLength);
 
-            if (rightSamples != nullptr)
+            if (channelsToRun == 2)
+            {
+                auto* rightSamples = oversampler.up (1, piece.getChannelPointer (1), length);
                 right.process (rightSamples, rightSamples, condition, oversampledLength);
+            }
         }
 
-        for (int channel = 0; channel < numChannels; ++channel)
+        for (int channel = 0; channel < channelsToRun; ++channel)
+        {
             oversampler.down (channel, piece.getChannelPointer ((size_t) channel), length);
-
-        for (int channel = 0; channel < numChannels; ++channel)
             outputCoupling.process (piece.getChannelPointer ((size_t) channel), length, channel);
+        }
+
+        if (runOnce)
+        {
+            std::memcpy (piece.getChannelPointer (1), piece.getChannelPointer (0), sizeof (float) * (size_t) length);
+            copyLeftStateToRight (left, right);
+            ++blocksRunOnce;
+        }
     }
 }
 
@@ -226,6 +262,35 @@ const float* NetworkStage::Oversampler::History::push (float sample) noexcept
     samples[(size_t) newest] = sample;
     samples[(size_t) (newest + length)] = sample;
     return samples.data() + newest;
+}
+
+bool NetworkStage::Oversampler::History::sameAs (const History& other) const noexcept
+{
+    return newest == other.newest && samples.size() == other.samples.size()
+           && std::memcmp (samples.data(), other.samples.data(), sizeof (float) * samples.size()) == 0;
+}
+
+bool NetworkStage::Oversampler::channelsInSameState() const noexcept
+{
+    for (const auto& stage : stages)
+        if (! (stage.upHistory[0].sameAs (stage.upHistory[1]) && stage.downEvenHistory[0].sameAs (stage.downEvenHistory[1])
+               && stage.downOddHistory[0].sameAs (stage.downOddHistory[1])))
+            return false;
+
+    return alignmentDelay[0].sameAs (alignmentDelay[1]);
+}
+
+void NetworkStage::Oversampler::copyLeftStateToRight() noexcept
+{
+    // Same sizes on both sides, so the copies do not allocate.
+    for (auto& stage : stages)
+    {
+        stage.upHistory[1] = stage.upHistory[0];
+        stage.downEvenHistory[1] = stage.downEvenHistory[0];
+        stage.downOddHistory[1] = stage.downOddHistory[0];
+    }
+
+    alignmentDelay[1] = alignmentDelay[0];
 }
 
 float NetworkStage::Oversampler::sideSum (const HalfBand& filter, const float* newestFirst) noexcept

@@ -20,9 +20,9 @@
     rate.
 
     A stereo track fed the same signal on both sides (a mono guitar, most
-    often) runs one network for both: while the two networks' inputs and
-    states are identical, the right one is given the left one's results,
-    which are the same to the bit.
+    often) runs one channel for both: while the two channels' inputs and
+    every filter's and network's state are identical, the right channel is
+    given the left one's results and state, which are the same to the bit.
 
     The pedal's coupling capacitors run as exact fixed high-passes at the
     host rate, since the network holds their time constants (10 to 22 ms)
@@ -133,6 +133,12 @@ public:
         /** The round trip's delay in host samples. */
         int getLatencySamples() const noexcept { return latencySamples; }
 
+        /** Whether channel 1's filters hold the same state as channel 0's. */
+        bool channelsInSameState() const noexcept;
+
+        /** Gives channel 1's filters channel 0's state. */
+        void copyLeftStateToRight() noexcept;
+
     private:
         struct HalfBand
         {
@@ -152,6 +158,7 @@ public:
 
             void prepare (int numSamples);
             void reset() noexcept;
+            bool sameAs (const History& other) const noexcept;
             const float* push (float sample) noexcept; // returns the window, newest first
         };
 
@@ -180,6 +187,8 @@ private:
 
         void prepare (double timeConstantSeconds, double sampleRate) noexcept;
         void reset() noexcept;
+        bool channelsInSameState() const noexcept;
+        void copyLeftStateToRight() noexcept;
         void process (float* samples, int numSamples, int channel) noexcept;
 
         double processSample (double x, int channel) noexcept
@@ -198,6 +207,8 @@ private:
         }
     };
 
+    bool channelsInSameState (const RT_LSTM& left, const RT_LSTM& right) const noexcept;
+    void copyLeftStateToRight (const RT_LSTM& left, RT_LSTM& right) noexcept;
     void processFrontEnd (float* samples, int numSamples, int channel, float fromCondition, float toCondition) noexcept;
 
     Oversampler oversampler;
