@@ -9,6 +9,19 @@
 # queues every parameter's value for the next run() after instantiation,
 # activation and a state restore, and when the host asks with patch:Get.
 #
+# And run() holds the processor's callback lock around processBlock. Only
+# suspendProcessing() takes it elsewhere, which nothing here calls, but a lock
+# on the audio thread could wait for any thread that does (RealtimeSanitizer
+# reports it, tests/realtime). It is now tried instead: a block that finds it
+# held is silence, as when suspended.
+#
+# And run() sized its audio buffer to each call's sample count keeping the
+# content, which reallocates whenever a call is longer than the one before
+# (a host that varies its block size, as Ardour does around automation and
+# loop points, allocated on the audio thread). The content is overwritten
+# right after, so it is now sized without keeping it, within the storage
+# allocated for the largest block at activation.
+#
 # The copy is made at configure time from the installed JUCE; with Debian's
 # JUCE, which this was written against, the build stops if its code no longer
 # looks as expected.
@@ -48,7 +61,16 @@ set (patch_get_answer [[
 set (patch_set_urid "    X (LV2_PATCH__Set)\n    X (LV2_STATE__StateChanged)\n")
 set (patch_get_urid "    X (LV2_PATCH__Get)\n")
 
-set (lv2_mend_anchors parameter_listener instance_prepared activate program_restored state_restored patch_set_read patch_set_urid)
+set (callback_lock "            const ScopedLock lock { processor->getCallbackLock() };\n")
+set (callback_lock_tried "            const ScopedTryLock lock { processor->getCallbackLock() };\n")
+set (suspended_check "            if (processor->isSuspended())\n")
+set (suspended_check_mended "            if (! lock.isLocked() || processor->isSuspended())\n")
+
+set (audio_resize "        audio.setSize (audio.getNumChannels(), static_cast<int> (numSteps), true, false, true);\n")
+set (audio_resize_mended "        audio.setSize (audio.getNumChannels(), static_cast<int> (numSteps), false, false, true);\n")
+
+set (lv2_mend_anchors parameter_listener instance_prepared activate program_restored state_restored patch_set_read patch_set_urid
+                      callback_lock suspended_check audio_resize)
 set (lv2_wrapper_as_expected TRUE)
 
 foreach (anchor IN LISTS lv2_mend_anchors)
@@ -82,6 +104,9 @@ string (REPLACE "${program_restored}" "${program_restored}${report_after_program
 string (REPLACE "${state_restored}" "${state_restored}${report_after_restore}" lv2_wrapper_code "${lv2_wrapper_code}")
 string (REPLACE "${patch_set_read}" "${patch_set_read}${patch_get_answer}" lv2_wrapper_code "${lv2_wrapper_code}")
 string (REPLACE "${patch_set_urid}" "${patch_get_urid}${patch_set_urid}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${callback_lock}" "${callback_lock_tried}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${suspended_check}" "${suspended_check_mended}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${audio_resize}" "${audio_resize_mended}" lv2_wrapper_code "${lv2_wrapper_code}")
 
 set (checked_lv2_wrapper "${CMAKE_BINARY_DIR}/checked-lv2-wrapper/juce_LV2_Client.cpp")
 file (WRITE "${checked_lv2_wrapper}.new" "${lv2_wrapper_code}")

@@ -1,18 +1,19 @@
 #pragma once
 
-// The RealtimeSanitizer runtime's entry points (linked into the program by
-// cmake/RealtimeSanitizer.cmake). While a thread is marked real-time, any
-// call it makes that can block or allocate is reported and stops the program.
-extern "C" void __rtsan_realtime_enter();
-extern "C" void __rtsan_realtime_exit();
-
 /** Marks the calling thread real-time for its lifetime, as a host's audio
-    callback is. Nestable.
+    callback is: while it lives, any call the thread makes that can block or
+    allocate is reported by RealtimeSanitizer, which then stops the program.
+    Nestable. (Defined in KnownReports.cpp, beside the few reports let through.)
 */
 struct ScopedRealtimeContext
 {
-    ScopedRealtimeContext() noexcept { __rtsan_realtime_enter(); }
-    ~ScopedRealtimeContext() { __rtsan_realtime_exit(); }
+    ScopedRealtimeContext() noexcept;
+    ~ScopedRealtimeContext();
+
+    /** How many lock calls from the known callers (KnownReports.cpp) were let
+        through unreported so far, in the whole program.
+    */
+    static long getNumCallsLetThrough() noexcept;
 
     ScopedRealtimeContext (const ScopedRealtimeContext&) = delete;
     ScopedRealtimeContext& operator= (const ScopedRealtimeContext&) = delete;
