@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+bool prepareXServerForHosting();
+
 namespace
 {
     constexpr int preparedBlockSize = 512;
@@ -221,9 +223,19 @@ namespace
 // thread; the audio thread calls the plug-in's IAudioProcessor::process
 // itself, as a host's engine does, and only that call is marked (JUCE's
 // own VST3 processing takes a lock and allocates: host code, not ours).
+//
+// With a display (ctest runs it once more under xvfb-run) the plug-in's
+// editor is open meanwhile, so its controls follow the parameters too.
 TEST (RealtimeHost, Vst3ProcessWhileTheHostAutomatesEveryParameterAndTheBypass)
 {
     using namespace Steinberg;
+
+    const auto withEditor = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty();
+
+    if (withEditor)
+    {
+        ASSERT_TRUE (prepareXServerForHosting());
+    }
 
     juce::VST3PluginFormat format;
     long processCalls = 0, automationSteps = 0;
@@ -252,6 +264,16 @@ TEST (RealtimeHost, Vst3ProcessWhileTheHostAutomatesEveryParameterAndTheBypass)
 
             for (auto* parameter : parameters)
                 ids.push_back ((Vst::ParamID) dynamic_cast<juce::HostedAudioProcessorParameter*> (parameter)->getParameterID().getLargeIntValue());
+
+            std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+            if (withEditor)
+            {
+                editor.reset (instance->createEditorIfNeeded());
+                ASSERT_NE (editor, nullptr);
+                editor->addToDesktop (0);
+                editor->setVisible (true);
+            }
 
             PendingValues pending (ids.size());
             std::atomic<bool> audioFinished { false };
@@ -359,12 +381,18 @@ TEST (RealtimeHost, Vst3ProcessWhileTheHostAutomatesEveryParameterAndTheBypass)
             processCalls += blocksDone;
             processor->release();
 
+            if (editor != nullptr)
+            {
+                editor->removeFromDesktop();
+                editor.reset();
+            }
+
             instance->releaseResources();
             EXPECT_TRUE (finite) << sampleRate << " Hz, " << channels << " channels";
         }
     }
 
-    reportProcessCalls ("VST3", processCalls, automationSteps);
+    reportProcessCalls (withEditor ? "VST3, editor open" : "VST3", processCalls, automationSteps);
 }
 
 // JUCE's LV2 hosting runs the plug-in; the whole processing call is marked.

@@ -1,15 +1,18 @@
-// The real-time context, and the reports let through on purpose.
+// The real-time context, and the reports let through on purpose: none in the
+// plug-in's code, one in the test's own host.
 //
 // RealtimeSanitizer 19 stops at its first report and reads no suppressions.
 // So the lock calls below stand in for its own interceptors (this program's
 // definitions take the place of the runtime's weak ones, for the bundles it
-// loads too) and let a call through, unreported, only when it comes from one
-// of the functions listed; every other call goes to the sanitizer's check.
+// loads too) and let a call through, unreported, only when one of the
+// functions listed is on the stack; every other call goes to the sanitizer's
+// check.
 
 #include "RealtimeContext.h"
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <execinfo.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -38,26 +41,16 @@ extern "C"
 
 namespace
 {
-    // The functions (mangled names) whose lock calls are let through. Each one
-    // is explained where it is listed.
+    // Lock calls are let through when one of these functions (mangled names)
+    // is on the stack.
     const char* const knownCallers[] = {
-        // juce::AudioProcessorParameter::sendValueChangedMessageToListeners:
-        // setValueNotifyingHost calls the parameter's listeners under the
-        // parameter's own lock (a CriticalSection). Both wrappers call it on
-        // the audio thread for every parameter change the host sends, and the
-        // plug-in needs it there: its value tree takes the new value from that
-        // notification. Another thread holds the lock only while it adds or
-        // removes a listener of that parameter (an editor opens or closes) or
-        // changes that same parameter at the same moment.
-        "_ZN4juce23AudioProcessorParameter34sendValueChangedMessageToListenersEf",
-        // juce::AudioProcessorValueTreeState::ParameterAdapter::parameterValueChanged:
-        // the first of those listeners, the value tree's adapter of the
-        // parameter, stores the new value (the plug-in reads it there) and
-        // calls the value tree's own listeners of the parameter under another
-        // lock. The plug-in adds none, so that lock too is held elsewhere only
-        // while the same parameter changes on another thread, for a call over
-        // an empty list.
-        "_ZN4juce28AudioProcessorValueTreeState16ParameterAdapter21parameterValueChangedEif",
+        // juce::lv2_host::LV2AudioPluginInstance::processAtomPort: JUCE's LV2
+        // hosting, the host side of these tests, not the plug-in. When the
+        // plug-in reports a parameter value on its atom output (after it is
+        // instantiated or activated, or its state restored), JUCE's host sets
+        // its own copy of the parameter with setValueNotifyingHost in the
+        // processing call, which takes that parameter's listener lock.
+        "_ZN4juce8lv2_host22LV2AudioPluginInstance15processAtomPortERKNS0_8AtomPortERNS_10MidiBufferE",
     };
 
     using Ranges = std::vector<std::pair<std::uintptr_t, std::uintptr_t>>;
@@ -97,32 +90,46 @@ namespace
     std::atomic<long> callsLetThrough { 0 };
     thread_local bool checking = false;
 
-    bool isKnownCaller (void* returnAddress)
+    bool isInKnownFunction (void* pc)
+    {
+        char modulePath[4096] {};
+        void* offset = nullptr;
+
+        if (__sanitizer_get_module_and_offset_for_pc (pc, modulePath, sizeof (modulePath), &offset) == 0)
+            return false;
+
+        static std::map<std::string, Ranges> rangesByModule;
+        auto found = rangesByModule.find (modulePath);
+
+        // Reading a module's symbols allocates: done once per module.
+        if (found == rangesByModule.end())
+            found = rangesByModule.emplace (modulePath, findKnownCallers (modulePath)).first;
+
+        const auto address = reinterpret_cast<std::uintptr_t> (offset) - 1; // the call instruction
+
+        for (const auto& [start, end] : found->second)
+            if (address >= start && address < end)
+                return true;
+
+        return false;
+    }
+
+    // Whether the calling thread is marked real-time and a known function is
+    // on its stack. The stack walk and the symbol lookups run unmarked.
+    bool isCalledFromKnownFunction()
     {
         if (realtimeDepth == 0 || checking)
             return false;
 
-        // Reading a module's symbols allocates: done unmarked, once per module.
         checking = true;
         __rtsan_off();
 
-        char modulePath[4096] {};
-        void* offset = nullptr;
+        std::array<void*, 64> frames {};
+        const auto numFrames = backtrace (frames.data(), (int) frames.size());
         bool known = false;
 
-        if (__sanitizer_get_module_and_offset_for_pc (returnAddress, modulePath, sizeof (modulePath), &offset) != 0)
-        {
-            static std::map<std::string, Ranges> rangesByModule;
-            auto found = rangesByModule.find (modulePath);
-
-            if (found == rangesByModule.end())
-                found = rangesByModule.emplace (modulePath, findKnownCallers (modulePath)).first;
-
-            const auto address = reinterpret_cast<std::uintptr_t> (offset) - 1; // the call instruction
-
-            for (const auto& [start, end] : found->second)
-                known = known || (address >= start && address < end);
-        }
+        for (int i = 1; i < numFrames && ! known; ++i)
+            known = isInKnownFunction (frames[(size_t) i]);
 
         __rtsan_on();
         checking = false;
@@ -157,6 +164,13 @@ namespace
         return false;
     }
 
+    // backtrace() loads the unwinder on its first call: done at start-up.
+    const int backtraceLoaded = []
+    {
+        std::array<void*, 4> frames {};
+        return backtrace (frames.data(), (int) frames.size());
+    }();
+
     using TryLock = int (*) (pthread_mutex_t*);
     TryLock realTryLock = reinterpret_cast<TryLock> (dlsym (RTLD_NEXT, "pthread_mutex_trylock"));
 
@@ -189,7 +203,7 @@ ScopedRealtimeContext::~ScopedRealtimeContext()
 
 extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex) noexcept
 {
-    if (! isKnownCaller (__builtin_return_address (0)))
+    if (! isCalledFromKnownFunction())
         return ___interceptor_pthread_mutex_lock (mutex);
 
     rememberHeld (mutex);
