@@ -9,6 +9,27 @@
 # queues every parameter's value for the next run() after instantiation,
 # activation and a state restore, and when the host asks with patch:Get.
 #
+# And run() holds the processor's callback lock around processBlock. Only
+# suspendProcessing() takes it elsewhere, which nothing here calls, but a lock
+# on the audio thread could wait for any thread that does (RealtimeSanitizer
+# reports it, tests/realtime). It is now tried instead: a block that finds it
+# held is silence, as when suspended.
+#
+# And run() sized its audio buffer to each call's sample count keeping the
+# content, which reallocates whenever a call is longer than the one before
+# (a host that varies its block size, as Ardour does around automation and
+# loop points, allocated on the audio thread). The content is overwritten
+# right after, so it is now sized without keeping it, within the storage
+# allocated for the largest block at activation.
+#
+# And a parameter value the host sends to run() was set with
+# setValueNotifyingHost, which calls the parameter's listeners there, on the
+# audio thread: JUCE takes the parameter's listener lock and the value tree's,
+# and with the editor open its attachments lock and post messages. The value
+# is now only set on the parameter (a lock-free store, which processBlock
+# reads), and its listeners are told on the message thread, at the next tick
+# of a 60 Hz timer, as a change from the host (not reported back to it).
+#
 # The copy is made at configure time from the installed JUCE; with Debian's
 # JUCE, which this was written against, the build stops if its code no longer
 # looks as expected.
@@ -48,7 +69,79 @@ set (patch_get_answer [[
 set (patch_set_urid "    X (LV2_PATCH__Set)\n    X (LV2_STATE__StateChanged)\n")
 set (patch_get_urid "    X (LV2_PATCH__Get)\n")
 
-set (lv2_mend_anchors parameter_listener instance_prepared activate program_restored state_restored patch_set_read patch_set_urid)
+set (callback_lock "            const ScopedLock lock { processor->getCallbackLock() };\n")
+set (callback_lock_tried "            const ScopedTryLock lock { processor->getCallbackLock() };\n")
+set (suspended_check "            if (processor->isSuspended())\n")
+set (suspended_check_mended "            if (! lock.isLocked() || processor->isSuspended())\n")
+
+set (audio_resize "        audio.setSize (audio.getNumChannels(), static_cast<int> (numSteps), true, false, true);\n")
+set (audio_resize_mended "        audio.setSize (audio.getNumChannels(), static_cast<int> (numSteps), false, false, true);\n")
+
+set (host_value_set [[
+            if (scaledValue != param->getValue())
+            {
+                ScopedValueSetter<bool> scope (ignoreCallbacks, true);
+                param->setValueNotifyingHost (scaledValue);
+            }
+]])
+set (host_value_set_mended [[
+            if (scaledValue != param->getValue())
+            {
+                // Set here, on the audio thread (a lock-free store); the
+                // parameter's listeners are told on the message thread.
+                param->setValue (scaledValue);
+                hostChanges.markChanged (it->second);
+            }
+]])
+set (storage_members "    bool ignoreCallbacks = false;\n\n    JUCE_LEAK_DETECTOR (ParameterStorage)\n")
+set (storage_members_mended [[
+    bool ignoreCallbacks = false;
+
+    // Tells the listeners of parameters that the host changed in run().
+    class HostChanges final : private Timer
+    {
+    public:
+        explicit HostChanges (ParameterStorage& storageIn)
+            : storage (storageIn),
+              changed (new std::atomic<bool>[(size_t) storageIn.legacyParameters.getNumParameters()])
+        {
+            for (int i = 0; i < storage.legacyParameters.getNumParameters(); ++i)
+                changed[(size_t) i] = false;
+
+            startTimerHz (60);
+        }
+
+        ~HostChanges() override { stopTimer(); }
+
+        void markChanged (size_t index) noexcept { changed[index] = true; }
+
+    private:
+        void timerCallback() override
+        {
+            for (int i = 0; i < storage.legacyParameters.getNumParameters(); ++i)
+            {
+                if (! changed[(size_t) i].exchange (false))
+                    continue;
+
+                if (auto* param = storage.legacyParameters.getParamForIndex (i))
+                {
+                    ScopedValueSetter<bool> scope (storage.ignoreCallbacks, true);
+                    param->sendValueChangedMessageToListeners (param->getValue());
+                }
+            }
+        }
+
+        ParameterStorage& storage;
+        std::unique_ptr<std::atomic<bool>[]> changed;
+    };
+
+    HostChanges hostChanges { *this };
+
+    JUCE_LEAK_DETECTOR (ParameterStorage)
+]])
+
+set (lv2_mend_anchors parameter_listener instance_prepared activate program_restored state_restored patch_set_read patch_set_urid
+                      callback_lock suspended_check audio_resize host_value_set storage_members)
 set (lv2_wrapper_as_expected TRUE)
 
 foreach (anchor IN LISTS lv2_mend_anchors)
@@ -82,6 +175,11 @@ string (REPLACE "${program_restored}" "${program_restored}${report_after_program
 string (REPLACE "${state_restored}" "${state_restored}${report_after_restore}" lv2_wrapper_code "${lv2_wrapper_code}")
 string (REPLACE "${patch_set_read}" "${patch_set_read}${patch_get_answer}" lv2_wrapper_code "${lv2_wrapper_code}")
 string (REPLACE "${patch_set_urid}" "${patch_get_urid}${patch_set_urid}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${callback_lock}" "${callback_lock_tried}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${suspended_check}" "${suspended_check_mended}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${audio_resize}" "${audio_resize_mended}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${host_value_set}" "${host_value_set_mended}" lv2_wrapper_code "${lv2_wrapper_code}")
+string (REPLACE "${storage_members}" "${storage_members_mended}" lv2_wrapper_code "${lv2_wrapper_code}")
 
 set (checked_lv2_wrapper "${CMAKE_BINARY_DIR}/checked-lv2-wrapper/juce_LV2_Client.cpp")
 file (WRITE "${checked_lv2_wrapper}.new" "${lv2_wrapper_code}")

@@ -1,4 +1,4 @@
-# JUCE's VST3 wrapper, compiled from a copy with three mends:
+# JUCE's VST3 wrapper, compiled from a copy with seven mends:
 #
 # - Restoring a saved state, it trusts the private-data size recorded at the
 #   state's end: a damaged project whose size is larger than the state makes
@@ -12,6 +12,33 @@
 #   plug-in with its one unnamed program so shows hosts a list with one
 #   nameless preset that nothing can select (Steinberg's validator fails it).
 #   The list, and the unit's link to it, now exist only from two programs on.
+#
+# Four more keep the audio thread from blocking or allocating (RealtimeSanitizer
+# found them, tests/realtime):
+#
+# - process() holds the processor's callback lock around processBlock. Only
+#   suspendProcessing() takes it elsewhere, which nothing here calls, but a
+#   lock on the audio thread could wait for any thread that does. It is now
+#   tried instead: a block that finds it held is silence, as when suspended.
+# - The flag that keeps a host's own parameter change from being echoed back
+#   is thread_local. A library loaded with dlopen gets its thread-local storage
+#   allocated (malloc) at the first access from each thread, here the host's
+#   audio thread in its first process() call. The flag (the only thread-local
+#   of the module) now uses the initial-exec model: its byte comes from the
+#   static TLS that every thread has from the start, with no allocation.
+# - Every process() call copied each bus's channel mapping (a std::vector)
+#   to lay out the host's buffers: an allocation and a free per bus and call.
+#   The copy of juce_VST3Common.h that the wrapper copy includes reads it by
+#   reference.
+# - A parameter change the host sends with process() was set with
+#   setValueNotifyingHost, which calls the parameter's listeners there, on
+#   the audio thread: JUCE takes the parameter's listener lock and the value
+#   tree's, and with the editor open its attachments take the message
+#   manager's thread-id lock and post a message (the message queue's lock,
+#   an allocation when the queue grows, a write to a socket). The change is
+#   now only set on the parameter (a lock-free store, which processBlock
+#   reads), and its listeners are told on the message thread, at the next
+#   tick of a 60 Hz timer, as a change from the host (not sent back to it).
 #
 # The copy is made at configure time from the installed JUCE; with Debian's
 # JUCE, which this was written against, the build stops if its code no longer
@@ -48,6 +75,96 @@ set (program_list_info_mended "Vst::ProgramListInfo& info) override\n    {\n    
 set (program_name "        if (listId == static_cast<Vst::ProgramListID> (programParamID)\n")
 set (program_name_mended "        if (getProgramListCount() > 0\n            && listId == static_cast<Vst::ProgramListID> (programParamID)\n")
 
+set (callback_lock "            const ScopedLock sl (pluginInstance->getCallbackLock());\n")
+set (callback_lock_tried "            const ScopedTryLock sl (pluginInstance->getCallbackLock());\n")
+set (suspended_check "            if (pluginInstance->isSuspended())\n")
+set (suspended_check_mended "            if (! sl.isLocked() || pluginInstance->isSuspended())\n")
+set (echo_flag "static thread_local bool inParameterChangedCallback = false;\n")
+set (echo_flag_mended [[
+#if JUCE_LINUX || JUCE_BSD
+ static thread_local bool inParameterChangedCallback __attribute__ ((tls_model ("initial-exec"))) = false;
+#else
+ static thread_local bool inParameterChangedCallback = false;
+#endif
+]])
+
+set (common_header_include "#include <juce_audio_processors/format_types/juce_VST3Common.h>\n")
+set (common_header_include_mended "#include \"juce_VST3Common.h\" // the checked copy beside this file\n")
+
+set (common_header_source "${JUCE_MODULES_DIR}/juce_audio_processors/format_types/juce_VST3Common.h")
+file (READ "${common_header_source}" common_header_code)
+set (bus_mapping_copy "            const auto mapping = map[busIndex];\n")
+set (bus_mapping_reference "            const auto& mapping = map[busIndex];\n")
+string (REPLACE "${bus_mapping_copy}" "" without_bus_mapping_copy "${common_header_code}")
+string (LENGTH "${common_header_code}" length_with)
+string (LENGTH "${without_bus_mapping_copy}" length_without)
+string (LENGTH "${bus_mapping_copy}" length_text)
+math (EXPR bus_mapping_copy_count "(${length_with} - ${length_without}) / ${length_text}")
+
+set (component_class "class JuceVST3Component : public Vst::IComponent,\n")
+set (deferred_notifications [[
+//==============================================================================
+// Parameter changes that the host sends with process() are only set there, on
+// the audio thread (a lock-free store); the parameter's listeners are told on
+// the message thread, where they may lock, allocate and post messages.
+class ParameterChangesFromProcess final : private Timer
+{
+public:
+    ~ParameterChangesFromProcess() override { stopTimer(); }
+
+    void start (JuceAudioProcessor& processorIn)
+    {
+        processor = &processorIn;
+        numPending = processor->getParamIDs().size();
+        pending.reset (new std::atomic<bool>[(size_t) numPending]);
+
+        for (int i = 0; i < numPending; ++i)
+            pending[(size_t) i] = false;
+
+        startTimerHz (60);
+    }
+
+    void set (AudioProcessorParameter& parameter, Vst::ParamID vstParamID, float newValue) noexcept
+    {
+        if (parameter.getValue() == newValue)
+            return;
+
+        parameter.setValue (newValue);
+        const auto index = processor->findCacheIndexForParamID (vstParamID);
+
+        if (isPositiveAndBelow (index, numPending))
+            pending[(size_t) index] = true;
+    }
+
+private:
+    void timerCallback() override
+    {
+        for (int i = 0; i < numPending; ++i)
+        {
+            if (! pending[(size_t) i].exchange (false))
+                continue;
+
+            if (auto* parameter = processor->getParamForVSTParamID (processor->getParamIDs()[i]))
+            {
+                const InParameterChangedCallbackSetter scopedSetter { inParameterChangedCallback };
+                parameter->sendValueChangedMessageToListeners (parameter->getValue());
+            }
+        }
+    }
+
+    JuceAudioProcessor* processor = nullptr;
+    std::unique_ptr<std::atomic<bool>[]> pending;
+    int numPending = 0;
+};
+
+]])
+set (component_constructed "        getHostType();\n    }\n")
+set (component_constructed_mended "        getHostType();\n\n        parameterChangesFromProcess.start (*comPluginInstance);\n    }\n")
+set (component_buffer_mapper "    ClientBufferMapper bufferMapper;\n")
+set (component_buffer_mapper_mended "    ClientBufferMapper bufferMapper;\n    ParameterChangesFromProcess parameterChangesFromProcess;\n")
+set (host_change_set "                        setValueAndNotifyIfChanged (*param, (float) change->value);\n")
+set (host_change_set_mended "                        parameterChangesFromProcess.set (*param, vstParamID, (float) change->value);\n")
+
 # How often a piece of code occurs in the wrapper.
 function (count_in_wrapper text out_count)
     string (REPLACE "${text}" "" without "${wrapper_code}")
@@ -63,9 +180,21 @@ count_in_wrapper ("${class_lookup}" class_lookup_count)
 count_in_wrapper ("${program_list_count}" program_list_count_count)
 count_in_wrapper ("${program_list_info}" program_list_info_count)
 count_in_wrapper ("${program_name}" program_name_count)
+count_in_wrapper ("${callback_lock}" callback_lock_count)
+count_in_wrapper ("${suspended_check}" suspended_check_count)
+count_in_wrapper ("${echo_flag}" echo_flag_count)
+count_in_wrapper ("${common_header_include}" common_header_include_count)
+count_in_wrapper ("${component_class}" component_class_count)
+count_in_wrapper ("${component_constructed}" component_constructed_count)
+count_in_wrapper ("${component_buffer_mapper}" component_buffer_mapper_count)
+count_in_wrapper ("${host_change_set}" host_change_set_count)
 
 if (NOT private_size_read_count EQUAL 1 OR NOT class_lookup_count EQUAL 2 OR NOT program_list_count_count EQUAL 1
-    OR NOT program_list_info_count EQUAL 1 OR NOT program_name_count EQUAL 1)
+    OR NOT program_list_info_count EQUAL 1 OR NOT program_name_count EQUAL 1
+    OR NOT callback_lock_count EQUAL 1 OR NOT suspended_check_count EQUAL 1 OR NOT echo_flag_count EQUAL 1
+    OR NOT common_header_include_count EQUAL 1 OR NOT bus_mapping_copy_count EQUAL 1
+    OR NOT component_class_count EQUAL 1 OR NOT component_constructed_count EQUAL 1
+    OR NOT component_buffer_mapper_count EQUAL 1 OR NOT host_change_set_count EQUAL 1)
     if (VASKGRUN_SYSTEM_JUCE)
         set (severity FATAL_ERROR)
     else()
@@ -73,7 +202,7 @@ if (NOT private_size_read_count EQUAL 1 OR NOT class_lookup_count EQUAL 2 OR NOT
     endif()
 
     message (${severity} "${wrapper_source} no longer looks as expected: check whether this JUCE "
-                         "still needs the checks in cmake/CheckedVst3Wrapper.cmake (JUCE's own wrapper is used)")
+                         "still needs the mends in cmake/CheckedVst3Wrapper.cmake (JUCE's own wrapper is used)")
     return()
 endif()
 
@@ -82,11 +211,23 @@ string (REPLACE "${class_lookup}" "${class_index_check}${class_lookup}" wrapper_
 string (REPLACE "${program_list_count}" "${program_list_count_mended}" wrapper_code "${wrapper_code}")
 string (REPLACE "${program_list_info}" "${program_list_info_mended}" wrapper_code "${wrapper_code}")
 string (REPLACE "${program_name}" "${program_name_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${callback_lock}" "${callback_lock_tried}" wrapper_code "${wrapper_code}")
+string (REPLACE "${suspended_check}" "${suspended_check_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${echo_flag}" "${echo_flag_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${common_header_include}" "${common_header_include_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${component_class}" "${deferred_notifications}${component_class}" wrapper_code "${wrapper_code}")
+string (REPLACE "${component_constructed}" "${component_constructed_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${component_buffer_mapper}" "${component_buffer_mapper_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${host_change_set}" "${host_change_set_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${bus_mapping_copy}" "${bus_mapping_reference}" common_header_code "${common_header_code}")
 
 set (checked_wrapper "${CMAKE_BINARY_DIR}/checked-vst3-wrapper/juce_VST3_Wrapper.cpp")
 file (WRITE "${checked_wrapper}.new" "${wrapper_code}")
 configure_file ("${checked_wrapper}.new" "${checked_wrapper}" COPYONLY) # touched only when it changes
-set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${wrapper_source}")
+set (checked_common_header "${CMAKE_BINARY_DIR}/checked-vst3-wrapper/juce_VST3Common.h")
+file (WRITE "${checked_common_header}.new" "${common_header_code}")
+configure_file ("${checked_common_header}.new" "${checked_common_header}" COPYONLY)
+set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${wrapper_source}" "${common_header_source}")
 
 # The copy takes the place of JUCE's VST3 wrapper translation unit; its
 # relative includes ("../utility/...") still find JUCE's own files.

@@ -12,11 +12,17 @@ namespace
 {
     constexpr const char* stateTag = "VaskGrunState";
 
-    std::atomic<float>& rawValue (juce::AudioProcessorValueTreeState& state, const char* id)
+    juce::RangedAudioParameter& parameterOf (juce::AudioProcessorValueTreeState& state, const char* id)
     {
-        auto* value = state.getRawParameterValue (id);
-        jassert (value != nullptr);
-        return *value;
+        auto* parameter = state.getParameter (id);
+        jassert (parameter != nullptr);
+        return *parameter;
+    }
+
+    // The value in the parameter's own range, as the value tree holds it.
+    float currentValue (const juce::RangedAudioParameter& parameter) noexcept
+    {
+        return parameter.convertFrom0to1 (parameter.getValue());
     }
 
     // The filters need their frequencies below half the sample rate; at low
@@ -53,11 +59,11 @@ VaskGrunProcessor::VaskGrunProcessor()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     , parameterState (*this, nullptr, "parameters", createParameterLayout())
-    , onOffValue (rawValue (parameterState, "ONOFF"))
-    , sustainParameterValue (rawValue (parameterState, "SUSTAIN"))
-    , toneValue (rawValue (parameterState, "TONE"))
-    , levelValue (rawValue (parameterState, "LEVEL"))
-    , modeValue (rawValue (parameterState, "MODE"))
+    , onOffParameter (parameterOf (parameterState, "ONOFF"))
+    , sustainParameter (parameterOf (parameterState, "SUSTAIN"))
+    , toneParameter (parameterOf (parameterState, "TONE"))
+    , levelParameter (parameterOf (parameterState, "LEVEL"))
+    , modeParameter (parameterOf (parameterState, "MODE"))
 {
 }
 
@@ -128,7 +134,7 @@ void VaskGrunProcessor::settleNetworks()
     const auto settleSamples = 1024 * networkStage.getOversamplingFactor();
     constexpr int chunk = 256;
     std::array<float, chunk> silence {}, scratch {};
-    const auto condition = sustainParameterValue.load();
+    const auto condition = currentValue (sustainParameter);
 
     for (int done = 0; done < settleSamples; done += chunk)
     {
@@ -217,16 +223,16 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 {
     juce::ScopedNoDenormals noDenormals;
 
-    effectOn = onOffValue.load() != 0.0f;
-    sustainValue = sustainParameterValue.load();
-    const auto tone = toneValue.load();
-    const auto voicing = (int) modeValue.load();
+    effectOn = currentValue (onOffParameter) != 0.0f;
+    sustainValue = currentValue (sustainParameter);
+    const auto tone = currentValue (toneParameter);
+    const auto voicing = (int) currentValue (modeParameter);
 
     if (preparedChannels == 0)
         return; // not prepared: nothing to run the audio through
 
     updateToneFilters (tone, voicing);
-    outputGain.setGainLinear (juce::Decibels::decibelsToGain (levelValue.load()));
+    outputGain.setGainLinear (juce::Decibels::decibelsToGain (currentValue (levelParameter)));
 
     if (! effectOn)
         return;
@@ -280,7 +286,15 @@ void VaskGrunProcessor::getStateInformation (juce::MemoryBlock& destData)
     juce::XmlElement root (stateTag);
     root.setAttribute ("version", 1);
 
-    if (auto parameters = parameterState.copyState().createXml())
+    // Each parameter's own value: the value tree's copy may not yet have
+    // followed a change a host made on its audio thread.
+    auto state = parameterState.copyState();
+
+    for (auto* parameter : getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+            state.getChildWithProperty ("id", ranged->paramID).setProperty ("value", currentValue (*ranged), nullptr);
+
+    if (auto parameters = state.createXml())
         root.addChildElement (parameters.release());
 
     copyXmlToBinary (root, destData);

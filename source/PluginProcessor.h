@@ -84,11 +84,14 @@ private:
     bool effectOn = true;
 
     // Resolved once, so the audio thread never looks parameters up by name.
-    std::atomic<float>& onOffValue;
-    std::atomic<float>& sustainParameterValue;
-    std::atomic<float>& toneValue;
-    std::atomic<float>& levelValue;
-    std::atomic<float>& modeValue;
+    // The audio thread reads each parameter's own value, which a host's
+    // change sets at once, while the value tree's copy of it may follow on
+    // the message thread (the format wrappers tell listeners there).
+    juce::RangedAudioParameter& onOffParameter;
+    juce::RangedAudioParameter& sustainParameter;
+    juce::RangedAudioParameter& toneParameter;
+    juce::RangedAudioParameter& levelParameter;
+    juce::RangedAudioParameter& modeParameter;
 
     // Runs the networks at the internal rate that makes them sound alike at
     // every host rate.

@@ -407,3 +407,40 @@ TEST (ProcessorState, SavingRestoringAndAutomatingWhileAudioRuns)
     EXPECT_TRUE (allFinite);
     EXPECT_GT (saved.getSize(), 0u);
 }
+
+// The format wrappers set a value that the host sends with a processing call
+// without telling the parameter's listeners there (they are told later, on
+// the message thread): processBlock and the saved state must use it at once.
+TEST (ProcessorState, AValueSetWithoutNotifyingIsProcessedAndSavedAtOnce)
+{
+    VaskGrunProcessor processor;
+    processor.prepareToPlay (44100.0, 64);
+
+    auto& onOff = *processor.parameterState.getParameter ("ONOFF");
+    auto& sustain = *processor.parameterState.getParameter ("SUSTAIN");
+    onOff.setValue (0.0f);
+    sustain.setValue (sustain.convertTo0to1 (0.83f));
+
+    juce::AudioBuffer<float> buffer (2, 64);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 64; ++i)
+            buffer.setSample (ch, i, 0.25f * std::sin (0.1f * (float) i));
+
+    const auto input = buffer;
+    juce::MidiBuffer midi;
+    processor.processBlock (buffer, midi);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ (buffer.getSample (ch, i), input.getSample (ch, i)) << "switched off: untouched";
+
+    juce::MemoryBlock saved;
+    processor.getStateInformation (saved);
+    VaskGrunProcessor restored;
+    restored.setStateInformation (saved.getData(), (int) saved.getSize());
+
+    EXPECT_FLOAT_EQ (rawValue (restored, "ONOFF"), 0.0f);
+    EXPECT_FLOAT_EQ (rawValue (restored, "SUSTAIN"), 0.83f);
+    EXPECT_FLOAT_EQ (rawValue (restored, "TONE"), 5.0f);
+}

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 bool prepareXServerForHosting();
 
 namespace
@@ -385,6 +387,32 @@ TEST_F (Vst3Host, StateBlobCarriesOurStateThenTheWrapperTrailer)
     auto* sustain = parameters->getChildByAttribute ("id", "SUSTAIN");
     ASSERT_NE (sustain, nullptr);
     EXPECT_FLOAT_EQ ((float) sustain->getDoubleAttribute ("value"), 0.12f); // snapped to its step
+}
+
+// Automation a host plays reaches the plug-in with the processing call, where
+// the wrapper sets it without telling listeners (they hear of it later, on
+// the message thread); a project saved right after must still hold it.
+TEST_F (Vst3Host, AutomationSentWithAudioIsInAStateSavedRightAfter)
+{
+    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    ASSERT_NE (instance, nullptr);
+    instance->prepareToPlay (sampleRate, blockSize);
+
+    // Set from a thread other than the message thread, JUCE's hosting sends
+    // it with the next processing call only.
+    std::thread automation ([&] { findParameter (*instance, "1013575171")->setValue (0.83f); });
+    automation.join();
+    processOneBlock (*instance);
+
+    const auto blob = parseVst3Blob (componentStateOf (*instance));
+    ASSERT_TRUE (blob.wellFormed);
+    auto ours = juce::AudioProcessor::getXmlFromBinary (blob.processorState.getData(), (int) blob.processorState.getSize());
+    ASSERT_NE (ours, nullptr);
+    auto* parameters = ours->getChildByName ("parameters");
+    ASSERT_NE (parameters, nullptr);
+    auto* sustain = parameters->getChildByAttribute ("id", "SUSTAIN");
+    ASSERT_NE (sustain, nullptr);
+    EXPECT_FLOAT_EQ ((float) sustain->getDoubleAttribute ("value"), 0.83f);
 }
 
 TEST_F (Vst3Host, SavedProjectRestoresEveryParameterAndTheBypassSwitch)
