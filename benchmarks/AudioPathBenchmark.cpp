@@ -129,7 +129,7 @@ static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::Kern
 
     reportRates (state, numChannels);
     NetworkStage::setAdaptsToTheHostRate (true);
-    NetworkStage::setInternalRateMultiple (2);
+    NetworkStage::setInternalRateMultiple (0);
 }
 
 int main (int argc, char** argv)
@@ -151,11 +151,11 @@ int main (int argc, char** argv)
         benchmark::RegisterBenchmark (("LstmProcessBlock/" + name).c_str(), LstmProcessBlock, path, 1.0f, 1);
         benchmark::RegisterBenchmark (("LstmProcessBlock/delay-2.18/" + name).c_str(), LstmProcessBlock, path, 96000.0f / 44100.0f, 1);
         benchmark::RegisterBenchmark (("LstmProcessBlock/delay-2.18/two-together/" + name).c_str(), LstmProcessBlock, path, 96000.0f / 44100.0f, 2);
-        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, Channels::mono, 2);
-        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 2);
-        benchmark::RegisterBenchmark (("ProcessBlockStereoAlike/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoAlike, 2);
-        // The internal rate the pedal ran at before: four times the training rate.
-        benchmark::RegisterBenchmark (("ProcessBlockStereo/x4/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 4);
+        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, Channels::mono, 4);
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 4);
+        benchmark::RegisterBenchmark (("ProcessBlockStereoAlike/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoAlike, 4);
+        // Twice the training rate: half the network steps, for comparison.
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/x2/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 2);
     }
 
     benchmark::Initialize (&argc, argv);

@@ -8,9 +8,10 @@ namespace
 {
     std::atomic<bool> adaptsToTheHostRate { true };
 
-    // Twice the training rate: with linear-phase half-bands as accurate as
-    // four times was with IIR ones, at half the network steps.
-    constexpr int defaultInternalRateMultiple = 2;
+    // Four times the training rate. Twice is as accurate with linear-phase
+    // half-bands, at half the network steps, but the network's own
+    // distortion then aliases up to 5 dB above the circuit's.
+    constexpr int defaultInternalRateMultiple = 4;
     std::atomic<int> internalRateMultiple { defaultInternalRateMultiple };
 } // namespace
 
@@ -52,8 +53,8 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
     // Linear-phase half-bands: about a millisecond of delay at 44.1 and
     // 48 kHz (reported, so hosts compensate it). Polyphase IIR half-bands
     // delay only a few samples, but their phase bends near the top of the
-    // band, where the network's distortion lands: at twice the training rate
-    // that tripled the pre-emphasised error at full Sustain.
+    // band, where the network's distortion lands: that doubled the
+    // pre-emphasised error at full Sustain (tripled it at twice the rate).
     oversampler.prepare (oversamplingFactor, preparedChannels, maximumBlock);
     latencySamples = oversampler.getLatencySamples();
 

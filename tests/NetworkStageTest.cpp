@@ -124,7 +124,7 @@ TEST (NetworkStage, RunsAtAboutTheChosenMultipleOfTheTrainingRateWhateverTheHost
         { 384000.0, 1, 1 },
     };
 
-    ASSERT_EQ (NetworkStage::getInternalRateMultiple(), 2);
+    ASSERT_EQ (NetworkStage::getInternalRateMultiple(), 4);
 
     for (const auto multiple : { 2, 4 })
     {
@@ -143,7 +143,7 @@ TEST (NetworkStage, RunsAtAboutTheChosenMultipleOfTheTrainingRateWhateverTheHost
     }
 
     NetworkStage::setInternalRateMultiple (0);
-    EXPECT_EQ (NetworkStage::getInternalRateMultiple(), 2) << "anything else than 1, 2 or 4 is the default";
+    EXPECT_EQ (NetworkStage::getInternalRateMultiple(), 4) << "anything else than 1, 2 or 4 is the default";
 }
 
 TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReportedLatency)
@@ -156,8 +156,8 @@ TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReporte
 
         const auto latency = stage.getLatencySamples();
         // The first half-band's delay is the same number of host samples at
-        // every rate: about a millisecond at 44.1 kHz and up.
-        EXPECT_LE (latency, rate >= 44100.0 ? 1.2 * rate / 1000.0 : 72.0) << rate;
+        // every rate: at most 1.5 ms at 44.1 kHz and up.
+        EXPECT_LE (latency, rate >= 44100.0 ? 1.5 * rate / 1000.0 : 72.0) << rate;
 
         // Band-limited noise: the output is the input delayed by the latency.
         std::mt19937 random (5);

@@ -359,7 +359,17 @@ TEST (SignalChain, BlockSizesDoNotChangeTheSound)
     // networks without a ramp; after that the splitting alone differs.
     const auto expected = whole.render (input, { 0, 20000 });
     const auto actual = pieces.render (input, { 0, 1, 7, 0, 300, 1, 2048, 13, 512, 999, 64 });
-    EXPECT_TRUE (identical (expected, actual));
+
+    // JUCE's tone filters snap state values below 1e-8 to zero at the end of
+    // every block, which the first, still nearly silent samples out of the
+    // oversampling's delay can show; anything the splitting changed beyond
+    // that (-160 dB) is a fault.
+    float worst = 0.0f;
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            worst = std::max (worst, std::abs (expected.getSample (channel, i) - actual.getSample (channel, i)));
+
+    EXPECT_LT (worst, 1.0e-8f);
 }
 
 TEST (SignalChain, EverySampleRateStaysFiniteAndBounded)
