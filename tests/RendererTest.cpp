@@ -1,9 +1,12 @@
 // vaskgrun-render, run as a child process the way a user runs it.
 
+#include "BinaryData.h"
+#include "NetworkStage.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fcntl.h>
@@ -136,7 +139,16 @@ namespace
 
         pedal.prepareToPlay (input.sampleRate, blockSize);
 
-        juce::AudioBuffer<float> output (input.samples);
+        // As a host with delay compensation plays it: the latency taken out
+        // (none while switched off, when the audio passes untouched).
+        const auto latency = pedal.parameterState.getRawParameterValue ("ONOFF")->load() != 0.0f ? pedal.getLatencySamples() : 0;
+        const auto length = input.samples.getNumSamples();
+        juce::AudioBuffer<float> output (numChannels, length + latency);
+        output.clear();
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            output.copyFrom (channel, 0, input.samples, channel, 0, length);
+
         juce::MidiBuffer midi;
 
         for (int start = 0; start < output.getNumSamples(); start += blockSize)
@@ -146,7 +158,12 @@ namespace
             pedal.processBlock (block, midi);
         }
 
-        return output;
+        juce::AudioBuffer<float> aligned (numChannels, length);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            aligned.copyFrom (channel, 0, output, channel, latency, length);
+
+        return aligned;
     }
 
     // Every file in the folder, hidden ones included, with its bytes.
@@ -175,6 +192,96 @@ namespace
     }
 
     constexpr double sampleRate = 44100.0;
+
+    // The pedal's sound without its latency, built from its parts: the network
+    // stage with its delay taken out (as vaskgrun-network does), then the tone
+    // filters with the coefficients the pedal uses at these settings. Level
+    // 0 dB, so the output gain is 1 once its start-up ramp is over.
+    std::vector<float> alignedReference (const std::vector<float>& input, double rate, float sustain, float tone, int mode)
+    {
+        const auto document = nlohmann::json::parse (std::string (BinaryData::vasker_model_json, (size_t) BinaryData::vasker_model_jsonSize));
+        RT_LSTM left, right;
+        left.load_json (document);
+        right.load_json (document);
+
+        constexpr int blockSize = 512;
+        NetworkStage stage;
+        stage.prepare (rate, blockSize, 1, left, right);
+        left.process (nullptr, nullptr, sustain, 0);
+
+        const auto latency = (size_t) stage.getLatencySamples();
+        auto samples = input;
+        samples.resize (input.size() + latency, 0.0f);
+
+        for (size_t start = 0; start < samples.size(); start += blockSize)
+        {
+            float* channels[] = { samples.data() + start };
+            juce::AudioBuffer<float> block (channels, 1, (int) std::min ((size_t) blockSize, samples.size() - start));
+            stage.process (block, sustain, left, right);
+        }
+
+        samples.erase (samples.begin(), samples.begin() + (std::ptrdiff_t) latency);
+
+        VaskGrunProcessor pedal;
+        pedal.parameterState.getParameter ("TONE")->setValueNotifyingHost (pedal.parameterState.getParameter ("TONE")->convertTo0to1 (tone));
+        pedal.parameterState.getParameter ("MODE")->setValueNotifyingHost (pedal.parameterState.getParameter ("MODE")->convertTo0to1 ((float) mode));
+        pedal.prepareToPlay (rate, blockSize);
+        juce::AudioBuffer<float> oneSample (2, 1);
+        oneSample.clear();
+        juce::MidiBuffer midi;
+        pedal.processBlock (oneSample, midi);
+
+        for (int stageIndex = 0; stageIndex < 4; ++stageIndex)
+        {
+            juce::dsp::IIR::Filter<float> filter (new juce::dsp::IIR::Coefficients<float> (pedal.getToneFilterCoefficients (stageIndex)));
+
+            for (auto& sample : samples)
+                sample = filter.processSample (sample);
+        }
+
+        return samples;
+    }
+
+    // A played line: a plucked note every 0.15 s, each with a noisy pick.
+    std::vector<float> playedLine (int numSamples, double rate)
+    {
+        std::vector<float> samples ((size_t) numSamples);
+        juce::Random random (11);
+        const auto noteLength = (int) (0.15 * rate);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto note = i / noteLength;
+            const auto t = (i % noteLength) / rate;
+            const auto frequency = 110.0 * std::pow (2.0, (note % 5) * 3.0 / 12.0);
+            auto value = 0.0;
+
+            for (int partial = 1; partial <= 4; ++partial)
+                value += std::sin (juce::MathConstants<double>::twoPi * frequency * partial * t) / partial;
+
+            const auto pick = t < 0.004 ? 0.4 * (random.nextDouble() * 2.0 - 1.0) : 0.0;
+            samples[(size_t) i] = (float) (0.3 * value * std::exp (-6.0 * t) + pick);
+        }
+
+        return samples;
+    }
+
+    // Error-to-signal ratio of `got` against `wanted` moved by `lag` samples
+    // (got[i] against wanted[i + lag]), over [from, to).
+    double errorToSignal (const juce::AudioBuffer<float>& got, const std::vector<float>& wanted, int lag, int from, int to)
+    {
+        double error = 0.0, signal = 0.0;
+
+        for (int i = from; i < to; ++i)
+        {
+            const auto w = (double) wanted[(size_t) (i + lag)];
+            const auto difference = (double) got.getSample (0, i) - w;
+            error += difference * difference;
+            signal += w * w;
+        }
+
+        return error / signal;
+    }
 } // namespace
 
 class Renderer : public ::testing::Test
@@ -342,6 +449,54 @@ TEST_F (Renderer, OutputMatchesThePedalRunInProcessWithTheSameSettingsAndBlocks)
             }
 
         EXPECT_LE (worst, 1.0e-6f);
+    }
+}
+
+TEST_F (Renderer, OutputLinesUpWithItsInputAndHasItsLengthAtEveryRateAndBlockSize)
+{
+    constexpr float sustain = 0.7f, tone = 7.0f;
+    constexpr int mode = 1;
+    constexpr int maximumLag = 8;
+
+    for (const auto rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        // Not a multiple of any block size, so the last block is a short one.
+        const auto length = (int) (0.6 * rate) + 37;
+        const auto line = playedLine (length, rate);
+        const auto reference = alignedReference (line, rate, sustain, tone, mode);
+
+        juce::AudioBuffer<float> dry (1, length);
+        std::copy (line.begin(), line.end(), dry.getWritePointer (0));
+        const auto input = folder.getChildFile ("line.wav");
+        ASSERT_TRUE (input.deleteFile()); // a new file, not appended to the last rate's
+        writeAudio (input, dry, rate, 32);
+
+        for (const auto blockSize : { 64, 512, 4096 })
+        {
+            SCOPED_TRACE (juce::String (rate) + " Hz, blocks of " + juce::String (blockSize));
+            const auto output = folder.getChildFile ("line-vaskgrun.wav");
+            const auto run = runRenderer ({ "--sustain", juce::String (sustain), "--tone", juce::String (tone), "--mode", juce::String (mode), "--float", "--block-size", juce::String (blockSize), input.getFullPathName() });
+            ASSERT_EQ (run.exitCode, 0) << run.output;
+
+            const auto rendered = readAudio (output);
+            ASSERT_EQ (rendered.samples.getNumSamples(), length);
+            EXPECT_EQ (rendered.sampleRate, rate);
+
+            // Judged once the output gain's 100 ms start-up ramp is over, to the end.
+            const auto from = (int) (0.12 * rate);
+            std::vector<double> ratios;
+
+            for (int lag = -maximumLag; lag <= maximumLag; ++lag)
+                ratios.push_back (errorToSignal (rendered.samples, reference, lag, from, length - maximumLag));
+
+            const auto best = (int) (std::min_element (ratios.begin(), ratios.end()) - ratios.begin()) - maximumLag;
+            EXPECT_EQ (best, 0);
+            EXPECT_LT (ratios[maximumLag], 1.0e-8);
+            EXPECT_GT (std::min (ratios[maximumLag - 1], ratios[maximumLag + 1]), 1.0e-3);
+
+            // The input's last samples come out too.
+            EXPECT_LT (errorToSignal (rendered.samples, reference, 0, length - maximumLag, length), 1.0e-6);
+        }
     }
 }
 

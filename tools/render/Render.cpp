@@ -147,6 +147,14 @@ juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& targ
     report.input.reset (length, reader.sampleRate, numChannels);
     report.output.reset (length, reader.sampleRate, numChannels);
 
+    // The output lines up with the input, as a host's delay compensation
+    // makes it: the pedal gets as many samples of silence after the input as
+    // it delays by, and that many of its first output samples are dropped.
+    // Switched off, it passes the audio on untouched, with no delay.
+    const auto effectOn = pedal.parameterState.getRawParameterValue ("ONOFF")->load() != 0.0f;
+    const auto latency = (juce::int64) (effectOn ? pedal.getLatencySamples() : 0);
+    const auto total = length + latency;
+
     const auto result = writeAtomically (target, [&] (const juce::File& temporary)
                                          {
         WavOutput output;
@@ -157,28 +165,35 @@ juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& targ
         juce::AudioBuffer<float> buffer (numChannels, blockSize);
         juce::MidiBuffer midi;
 
-        for (juce::int64 position = 0; position < length;)
+        for (juce::int64 position = 0; position < total;)
         {
             // The last block is shorter, as a host's may be.
-            const auto numSamples = (int) std::min ((juce::int64) blockSize, length - position);
+            const auto numSamples = (int) std::min ((juce::int64) blockSize, total - position);
+            const auto numInput = (int) juce::jlimit ((juce::int64) 0, (juce::int64) numSamples, length - position);
             buffer.setSize (numChannels, numSamples, false, false, true);
+            buffer.clear();
 
-            if (! reader.read (&buffer, 0, numSamples, position, true, true))
+            if (numInput > 0 && ! reader.read (&buffer, 0, numInput, position, true, true))
                 return juce::Result::fail ("cannot read the input at sample " + juce::String (position));
 
-            report.input.add (buffer, numSamples);
+            report.input.add (buffer, numInput);
             pedal.processBlock (buffer, midi);
-            report.output.add (buffer, numSamples);
 
-            if (! settings.floatOutput && buffer.getMagnitude (0, numSamples) > 1.0f)
+            // What of this block belongs to the output: from sample `latency` on.
+            const auto skip = (int) juce::jlimit ((juce::int64) 0, (juce::int64) numSamples, latency - position);
+            const auto numOutput = numSamples - skip;
+            const juce::AudioBuffer<float> kept (buffer.getArrayOfWritePointers(), numChannels, skip, numOutput);
+            report.output.add (kept, numOutput);
+
+            if (! settings.floatOutput && numOutput > 0 && kept.getMagnitude (0, numOutput) > 1.0f)
                 report.clipped = true;
 
-            if (! output.writer->writeFromAudioSampleBuffer (buffer, 0, numSamples))
+            if (! output.writer->writeFromAudioSampleBuffer (kept, 0, numOutput))
                 return juce::Result::fail ("cannot write " + target.getFullPathName() + " (is the disk full?)");
 
             position += numSamples;
 
-            if (progress != nullptr && ! progress ((double) position / (double) length))
+            if (progress != nullptr && ! progress ((double) position / (double) total))
                 return juce::Result::fail ("interrupted");
         }
 

@@ -38,7 +38,9 @@ using ProgressCallback = std::function<bool (double fraction)>;
 
 /** Runs everything the reader holds through a freshly prepared pedal, in
     blocks of settings.blockSize as a host would, into a WAV at target (at the
-    reader's sample rate). Mono stays mono and stereo stays stereo.
+    reader's sample rate). Mono stays mono and stereo stays stereo. The
+    output has the input's length and lines up with it: the pedal's latency
+    is taken out.
 */
 juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& target, const RenderSettings& settings, RenderReport& report, const ProgressCallback& progress = nullptr);
 

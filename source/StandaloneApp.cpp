@@ -1,0 +1,296 @@
+// The Standalone app: the pedal face centred in a window wide enough for the
+// product's name and for the whole muted-input notice (JUCE's own window is as
+// wide as the 180-pixel face, which cut both short). The audio and MIDI
+// settings stay in the Options menu and the notice's button, and are kept in
+// ~/.config/Vask Grun.settings as JUCE's own Standalone keeps them.
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include <csignal>
+
+juce::JUCEApplicationBase* juce_CreateApplication();
+
+namespace
+{
+    volatile std::sig_atomic_t quitRequested = 0;
+
+    void requestQuit (int)
+    {
+        quitRequested = 1;
+    }
+
+    constexpr int windowWidth = 380;
+    constexpr int noticeHeight = 30;
+    constexpr int marginAroundFace = 24;
+
+    // The dark of a pedalboard, against which the green face stands out.
+    const juce::Colour boardColour { 0xff1d2420 };
+
+    /** "Audio input is muted to avoid feedback loop", with a button to the
+        audio settings, across the whole window.
+    */
+    class MutedInputNotice final : public juce::Component
+    {
+    public:
+        explicit MutedInputNotice (std::function<void()> showSettings)
+        {
+            message.setText ("Audio input is muted to avoid feedback loop", juce::dontSendNotification);
+            message.setColour (juce::Label::textColourId, juce::Colours::black);
+            settingsButton.onClick = std::move (showSettings);
+            addAndMakeVisible (message);
+            addAndMakeVisible (settingsButton);
+            setOpaque (true);
+        }
+
+        void paint (juce::Graphics& g) override
+        {
+            auto area = getLocalBounds();
+            g.setColour (juce::Colours::darkgoldenrod);
+            g.fillRect (area.removeFromBottom (1));
+            g.setColour (juce::Colours::lightgoldenrodyellow);
+            g.fillRect (area);
+        }
+
+        void resized() override
+        {
+            auto area = getLocalBounds().reduced (5);
+            settingsButton.setBounds (area.removeFromRight (80));
+            message.setBounds (area);
+        }
+
+    private:
+        juce::Label message;
+        juce::TextButton settingsButton { "Settings..." };
+    };
+
+    /** The window's content: the notice while the input is muted, and the
+        pedal's editor at its own size, centred on the board.
+    */
+    class PedalBoard final : public juce::Component, private juce::Value::Listener
+    {
+    public:
+        explicit PedalBoard (juce::StandalonePluginHolder& holderToUse)
+            : holder (holderToUse), notice ([this]
+                                            { holder.showAudioSettingsDialog(); })
+        {
+            auto& processor = *holder.processor;
+            editor.reset (processor.hasEditor() ? processor.createEditorIfNeeded()
+                                                : new juce::GenericAudioProcessorEditor (processor));
+            addAndMakeVisible (editor.get());
+            addChildComponent (notice);
+
+            if (holder.getProcessorHasPotentialFeedbackLoop())
+            {
+                inputMuted.referTo (holder.getMuteInputValue());
+                inputMuted.addListener (this);
+            }
+
+            updateLayout();
+        }
+
+        ~PedalBoard() override
+        {
+            holder.processor->editorBeingDeleted (editor.get());
+        }
+
+        void paint (juce::Graphics& g) override
+        {
+            g.fillAll (boardColour);
+        }
+
+        void resized() override
+        {
+            auto area = getLocalBounds();
+
+            if (notice.isVisible())
+                notice.setBounds (area.removeFromTop (noticeHeight));
+
+            editor->setTopLeftPosition (area.getCentreX() - editor->getWidth() / 2,
+                                        area.getCentreY() - editor->getHeight() / 2);
+        }
+
+    private:
+        void valueChanged (juce::Value&) override { updateLayout(); }
+
+        void updateLayout()
+        {
+            const auto showNotice = holder.getProcessorHasPotentialFeedbackLoop() && (bool) inputMuted.getValue();
+            notice.setVisible (showNotice);
+            setSize (juce::jmax (windowWidth, editor->getWidth() + 2 * marginAroundFace),
+                     editor->getHeight() + 2 * marginAroundFace + (showNotice ? noticeHeight : 0));
+            resized();
+        }
+
+        juce::StandalonePluginHolder& holder;
+        MutedInputNotice notice;
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+        juce::Value inputMuted;
+    };
+
+    class StandaloneWindow final : public juce::DocumentWindow
+    {
+    public:
+        explicit StandaloneWindow (juce::PropertySet* settings)
+            : juce::DocumentWindow (JucePlugin_Name, boardColour, minimiseButton | closeButton)
+        {
+            setTitleBarButtonsRequired (minimiseButton | closeButton, false);
+            Component::addAndMakeVisible (optionsButton);
+            optionsButton.setTriggeredOnMouseDown (true);
+            optionsButton.onClick = [this]
+            { showOptions(); };
+
+            holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
+            setContentOwned (new PedalBoard (*holder), true);
+            setResizable (false, false);
+
+            const auto area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+            auto bounds = getLocalBounds().withCentre (area.getCentre());
+
+            if (settings != nullptr && settings->containsKey ("windowX") && settings->containsKey ("windowY"))
+                bounds.setPosition (settings->getIntValue ("windowX"), settings->getIntValue ("windowY"));
+
+            setBounds (bounds.constrainedWithin (area));
+        }
+
+        ~StandaloneWindow() override
+        {
+            if (auto* settings = holder->settings.get())
+            {
+                settings->setValue ("windowX", getX());
+                settings->setValue ("windowY", getY());
+            }
+
+            holder->stopPlaying();
+            clearContentComponent();
+            holder = nullptr;
+        }
+
+        void closeButtonPressed() override
+        {
+            holder->savePluginState();
+            juce::JUCEApplicationBase::quit();
+        }
+
+        void resized() override
+        {
+            juce::DocumentWindow::resized();
+            optionsButton.setBounds (8, 6, 60, getTitleBarHeight() - 8);
+        }
+
+        juce::StandalonePluginHolder& getHolder() { return *holder; }
+
+    private:
+        void showOptions()
+        {
+            juce::PopupMenu menu;
+            menu.addItem ("Audio/MIDI Settings...", [this]
+                          { holder->showAudioSettingsDialog(); });
+            menu.addSeparator();
+            menu.addItem ("Save current state...", [this]
+                          { holder->askUserToSaveState(); });
+            menu.addItem ("Load a saved state...", [this]
+                          { holder->askUserToLoadState(); });
+            menu.addSeparator();
+            menu.addItem ("Reset to default state", [this]
+                          { resetToDefaultState(); });
+            menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&optionsButton));
+        }
+
+        void resetToDefaultState()
+        {
+            holder->stopPlaying();
+            clearContentComponent();
+            holder->deletePlugin();
+
+            if (auto* settings = holder->settings.get())
+                settings->removeValue ("filterState");
+
+            holder->createPlugin();
+            setContentOwned (new PedalBoard (*holder), true);
+            holder->startPlaying();
+        }
+
+        juce::TextButton optionsButton { "Options" };
+        std::unique_ptr<juce::StandalonePluginHolder> holder;
+    };
+
+    class StandaloneApp final : public juce::JUCEApplication, private juce::Timer
+    {
+    public:
+        StandaloneApp()
+        {
+            juce::PropertiesFile::Options options;
+            options.applicationName = JucePlugin_Name;
+            options.filenameSuffix = ".settings";
+            options.osxLibrarySubFolder = "Application Support";
+#if JUCE_LINUX || JUCE_BSD
+            options.folderName = "~/.config";
+#endif
+            properties.setStorageParameters (options);
+        }
+
+        const juce::String getApplicationName() override { return JucePlugin_Name; }
+        const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
+        bool moreThanOneInstanceAllowed() override { return true; }
+        void anotherInstanceStarted (const juce::String&) override {}
+
+        void initialise (const juce::String&) override
+        {
+            window = std::make_unique<StandaloneWindow> (properties.getUserSettings());
+            window->setVisible (true);
+
+            // Stopped from outside (a terminal's Ctrl+C, logging out), it
+            // quits as if its window were closed, keeping its settings.
+            std::signal (SIGINT, requestQuit);
+            std::signal (SIGTERM, requestQuit);
+            startTimer (200);
+        }
+
+        void shutdown() override
+        {
+            stopTimer();
+            window = nullptr;
+            properties.saveIfNeeded();
+        }
+
+        void systemRequestedQuit() override
+        {
+            if (window != nullptr)
+                window->getHolder().savePluginState();
+
+            if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents())
+            {
+                juce::Timer::callAfterDelay (100, []
+                                             {
+                    if (auto* app = juce::JUCEApplicationBase::getInstance())
+                        app->systemRequestedQuit(); });
+            }
+            else
+            {
+                quit();
+            }
+        }
+
+    private:
+        void timerCallback() override
+        {
+            if (quitRequested != 0)
+            {
+                stopTimer();
+                systemRequestedQuit();
+            }
+        }
+
+        juce::ApplicationProperties properties;
+        std::unique_ptr<StandaloneWindow> window;
+    };
+} // namespace
+
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+    return new StandaloneApp();
+}
