@@ -135,6 +135,7 @@ TEST (RealtimeProcessBlock, EveryRateBlockSizeAndLayoutOnEveryKernelPath)
                 processor.prepareToPlay (sampleRate, preparedBlockSize);
 
                 juce::AudioBuffer<float> buffer (channels, 8191);
+                buffer.clear(); // a new buffer holds whatever the heap held
                 juce::MidiBuffer midi;
                 juce::int64 position = 0;
                 bool finite = true;
@@ -206,6 +207,7 @@ TEST (RealtimeProcessBlock, AutomatedWhileTheStateIsSavedAndRestoredWithTheEdito
             std::thread audio ([&]
                                {
                                    juce::AudioBuffer<float> buffer (channels, 1000);
+                                   buffer.clear(); // a new buffer holds whatever the heap held
                                    juce::MidiBuffer midi;
                                    juce::int64 position = 0;
 
