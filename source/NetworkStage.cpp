@@ -296,15 +296,22 @@ void NetworkStage::Oversampler::copyLeftStateToRight() noexcept
 
 float NetworkStage::Oversampler::sideSum (const HalfBand& filter, const float* newestFirst) noexcept
 {
-    // Symmetric taps: one multiply per pair.
+    // Symmetric taps: one multiply per pair. Four running sums, so that the
+    // additions do not wait on each other.
     const auto* taps = filter.sideTaps.data();
+    const auto* oldestFirst = newestFirst + filter.halfOrder;
     const auto numTaps = (int) filter.sideTaps.size();
-    float sum = 0.0f;
+    float sums[4] {};
+    int m = 0;
 
-    for (int m = 0; m < numTaps; ++m)
-        sum += taps[m] * (newestFirst[m] + newestFirst[filter.halfOrder - m]);
+    for (; m + 4 <= numTaps; m += 4)
+        for (int k = 0; k < 4; ++k)
+            sums[k] += taps[m + k] * (newestFirst[m + k] + oldestFirst[-(m + k)]);
 
-    return sum;
+    for (; m < numTaps; ++m)
+        sums[0] += taps[m] * (newestFirst[m] + oldestFirst[-m]);
+
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
 void NetworkStage::Oversampler::prepare (int factor, int numChannels, int maximumBlockSize)
