@@ -153,34 +153,63 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             return mulAdd (half, tanh (halved), half);
         }
 
-        // The gates' activations, the new cell and hidden state, and the
-        // linear layer's output (before the skip connection).
-        VASKGRUN_INLINE float activate (const PackedWeights& weights, const float* gates, float* hiddenState, float* cellState)
+        /* The gates' activations, the new cell and hidden states, and the
+           linear layer's output (before the skip connection), for `columns`
+           states at once. Each stage runs over every vector of every column
+           before the next begins: the rational tanh is a long chain of
+           dependent operations, and only many independent chains side by
+           side keep the arithmetic units busy. The per-element arithmetic is
+           the same whatever `columns` is, so grouped and single steps agree
+           to the bit.
+        */
+        template <int columns>
+        VASKGRUN_INLINE void activate (const PackedWeights& weights,
+                                       float (*gates)[numGateRows],
+                                       float* const* hiddenStates,
+                                       float* const* cellStates,
+                                       float* linearOutputs)
         {
-            auto output = broadcast (0.0f);
+            constexpr int sigmoidVectors = 3 * vectorsPerGate;
 
-            for (int v = 0; v < vectorsPerGate; ++v)
+            for (int j = 0; j < columns; ++j)
             {
-                const auto offset = v * lanes;
-                const auto forget = sigmoidOfHalved (load (gates + offset));
-                const auto input = sigmoidOfHalved (load (gates + hiddenSize + offset));
-                const auto outputGate = sigmoidOfHalved (load (gates + 2 * hiddenSize + offset));
-                const auto candidate = tanh (load (gates + 3 * hiddenSize + offset));
+                for (int v = 0; v < sigmoidVectors; ++v)
+                    store (gates[j] + v * lanes, sigmoidOfHalved (load (gates[j] + v * lanes)));
 
-                const auto cell = mulAdd (forget, load (cellState + offset), mul (input, candidate));
-                const auto hidden = mul (outputGate, tanh (cell));
-
-                store (cellState + offset, cell);
-                store (hiddenState + offset, hidden);
-                output = mulAdd (load (weights.outputWeights + offset), hidden, output);
+                for (int v = sigmoidVectors; v < gateVectors; ++v)
+                    store (gates[j] + v * lanes, tanh (load (gates[j] + v * lanes)));
             }
 
-            return sum (output) + weights.outputBias;
+            for (int j = 0; j < columns; ++j)
+            {
+                for (int v = 0; v < vectorsPerGate; ++v)
+                {
+                    const auto offset = v * lanes;
+                    const auto forget = load (gates[j] + offset);
+                    const auto input = load (gates[j] + hiddenSize + offset);
+                    const auto candidate = load (gates[j] + 3 * hiddenSize + offset);
+                    store (cellStates[j] + offset, mulAdd (forget, load (cellStates[j] + offset), mul (input, candidate)));
+                }
+            }
+
+            for (int j = 0; j < columns; ++j)
+                for (int v = 0; v < vectorsPerGate; ++v)
+                    store (hiddenStates[j] + v * lanes, mul (load (gates[j] + 2 * hiddenSize + v * lanes), tanh (load (cellStates[j] + v * lanes))));
+
+            for (int j = 0; j < columns; ++j)
+            {
+                auto output = broadcast (0.0f);
+
+                for (int v = 0; v < vectorsPerGate; ++v)
+                    output = mulAdd (load (weights.outputWeights + v * lanes), load (hiddenStates[j] + v * lanes), output);
+
+                linearOutputs[j] = sum (output) + weights.outputBias;
+            }
         }
 
         VASKGRUN_INLINE float step (const PackedWeights& weights, float* hiddenState, float* cellState, float sample, float condition)
         {
-            alignas (64) float gates[numGateRows];
+            alignas (64) float gates[1][numGateRows];
 
             for (int pass = 0; pass < numPasses; ++pass)
             {
@@ -223,11 +252,13 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                     for (int c = 1; c < chains; ++c)
                         total = add (total, accumulators[c][v]);
 
-                    store (gates + firstRow + v * lanes, total);
+                    store (gates[0] + firstRow + v * lanes, total);
                 }
             }
 
-            return activate (weights, gates, hiddenState, cellState);
+            float linearOutput;
+            activate<1> (weights, gates, &hiddenState, &cellState, &linearOutput);
+            return linearOutput;
         }
 
         // Registers a group's gate product may keep its accumulators in, with
@@ -323,8 +354,12 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                 }
             }
 
+            float* cellStates[(size_t) columns];
+
             for (int j = 0; j < columns; ++j)
-                linearOutputs[j] = activate (weights, gates[j], states[j], states[j] + hiddenSize);
+                cellStates[j] = states[j] + hiddenSize;
+
+            activate<columns> (weights, gates, states, cellStates, linearOutputs);
         }
     } // namespace
 
