@@ -18,6 +18,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import antialias  # noqa: E402
 import circuit  # noqa: E402
 import coupling  # noqa: E402
 import dataset  # noqa: E402
@@ -331,6 +332,50 @@ class CouplingTest(unittest.TestCase):
         self.assertLess(abs(y[-1]), 1e-3)
         self.assertAlmostEqual(y[0], 1.0, delta=1e-3)
         self.assertEqual(sorted(train.FuzzNet().state_dict()), sorted(n for n, _ in export.TENSORS))
+
+
+class AntiAliasingTest(unittest.TestCase):
+    """The sines' targets keep the harmonics alone, and the loss counts what folds back."""
+
+    window = 1024
+
+    def _tone(self, bin_number, amplitude=1.0):
+        return amplitude * np.cos(2 * np.pi * bin_number * np.arange(self.window) / self.window)
+
+    def test_pitches_are_odd_bins_that_keep_aliases_off_the_harmonics(self):
+        bins = antialias.pitches_in_bins(np.random.default_rng(1), 200, self.window)
+        self.assertTrue(np.all(bins % 2 == 1))
+        mask = antialias.harmonic_mask(bins, self.window)
+        for k, row in zip(bins, mask):
+            # Harmonics past the Nyquist frequency fold to window - m k: never a harmonic bin.
+            folded = [(self.window - m * k) % self.window for m in range(1, 40) if m * k > self.window // 2]
+            folded = [abs(f) if f <= self.window // 2 else self.window - f for f in folded]
+            self.assertFalse(any(row[f] for f in folded if f > 0), k)
+
+    def test_harmonics_only_removes_exactly_the_folded_part(self):
+        k = 37
+        harmonics = self._tone(k) + self._tone(3 * k, 0.3) + 0.1
+        alias = self._tone(self.window - 15 * k, 0.05)  # the 15th harmonic, folded
+        kept = antialias.harmonics_only((harmonics + alias)[None, :], np.array([k]))[0]
+        np.testing.assert_allclose(kept, harmonics, atol=1e-12)
+
+    def test_window_loss_is_esr_plus_weighted_off_harmonic_energy(self):
+        k = 37
+        target = self._tone(k) + self._tone(3 * k, 0.3)
+        off = self._tone(self.window - 15 * k, 0.05)  # the 15th harmonic, folded
+        mask = torch.from_numpy(antialias.harmonic_mask(np.array([k]), self.window))
+        as_tensor = lambda y: torch.from_numpy(y[None, :])
+        energy = np.sum(target ** 2)
+        self.assertAlmostEqual(float(antialias.window_loss(as_tensor(target), as_tensor(target), mask, 10.0)), 0.0)
+        # Error only on harmonics: the ESR alone.
+        wrong_level = 1.1 * target
+        self.assertAlmostEqual(float(antialias.window_loss(as_tensor(wrong_level), as_tensor(target), mask, 10.0)),
+                               np.sum((0.1 * target) ** 2) / energy, places=9)
+        # A folded component counts once as error and ten times more as off-harmonic energy.
+        self.assertAlmostEqual(float(antialias.window_loss(as_tensor(target + off), as_tensor(target), mask, 10.0)),
+                               11 * np.sum(off ** 2) / energy, places=9)
+        self.assertAlmostEqual(antialias.off_harmonic_db((target + off)[None, :], mask.numpy())[0],
+                               10 * np.log10(np.sum(off ** 2) / np.sum((target + off) ** 2)), places=6)
 
 
 class SmokeTrainingTest(unittest.TestCase):

@@ -18,7 +18,9 @@ inputs (audio, sustain). Loss: plain ESR plus ESR after a 1 - 0.85 z^-1
 pre-emphasis, each row weighted by the inverse of the output power expected at
 its Sustain, plus a per-segment DC term, offset terms on steady tones and
 silence, truncated back-propagation through time over segments (optionally
-after a warm-up that carries no loss).
+after a warm-up that carries no loss). Every few updates also the
+anti-aliasing term (antialias.py): settled sines against the circuit's
+harmonics alone, with the energy the network folds back weighed extra.
 """
 
 import argparse
@@ -38,6 +40,7 @@ from torch import nn
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import antialias  # noqa: E402
 import circuit  # noqa: E402
 import coupling  # noqa: E402
 import dataset  # noqa: E402
@@ -49,7 +52,7 @@ PRE_EMPHASIS = 0.85
 PLAIN_WEIGHT = 1.0
 DC_WEIGHT = 1.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 8
+LOSS_VERSION = 9
 # Silent rows added to every batch, and the weight of their output power:
 # neither the ESR nor the DC term cares enough about a small offset or a
 # start-up thump when there is nothing to play, but a listener does.
@@ -62,6 +65,13 @@ SILENCE_WEIGHT = 10.0
 STEADY_ROWS = 4
 STEADY_DC_WEIGHT = 50.0
 SILENCE_DC_WEIGHT = 1000.0
+# The anti-aliasing term: its weight against the rest of the loss, the extra
+# weight of the energy off the harmonics within it, and how often it is
+# added (every ALIAS_EVERY updates, on ALIAS_BATCH sines).
+ALIAS_WEIGHT = 2.0
+ALIAS_OFF_WEIGHT = 10.0
+ALIAS_EVERY = 2
+ALIAS_BATCH = 8
 
 
 class FuzzNet(nn.Module):
@@ -306,7 +316,7 @@ def _chunked_offset(err, chunk):
     return float(torch.mean(torch.mean(err[:, :n].reshape(err.shape[0], -1, chunk), dim=2) ** 2))
 
 
-def validate(model, vals, steady, warmup, chunk=1024):
+def validate(model, vals, steady, warmup, sines=None, chunk=1024):
     """Validation loss over several sets, plain ESR per grid Sustain of each.
 
     vals: {name: (x, s, y)} at constant grid Sustains; steady: (x, s, y).
@@ -343,7 +353,49 @@ def validate(model, vals, steady, warmup, chunk=1024):
     out["silence_peak"] = float(torch.max(torch.abs(quiet)))
     out["silence_dc"] = float(torch.max(torch.abs(torch.mean(quiet[:, 8192:], dim=1))))
     model.train()
+    if sines is not None:
+        loss, out["alias_db"] = alias_report(model, sines)
+        total += ALIAS_WEIGHT * loss
     return total, out
+
+
+def alias_rows(model, sines, rows):
+    """Model output on the settled windows of sine rows (x, s, target, bins)[rows].
+
+    The settling part runs without gradients: only the window is judged."""
+    x, s, _, _ = sines
+    settle = x.shape[1] - sines[2].shape[1]
+    inp = _inputs(x[rows], np.repeat(s[rows][:, None], x.shape[1], 1))
+    with torch.no_grad():
+        _, state = model(inp[:, :settle])
+    pred, _ = model(inp[:, settle:], state)
+    return pred[..., 0]
+
+
+def alias_loss(model, sines, rows, off_weight):
+    _, _, target, bins = sines
+    pred = alias_rows(model, sines, rows)
+    mask = torch.from_numpy(antialias.harmonic_mask(bins[rows], target.shape[1]))
+    return antialias.window_loss(pred, torch.from_numpy(target[rows]), mask, off_weight)
+
+
+def alias_report(model, sines):
+    """Validation loss on the sines, and the mean energy off the harmonics
+    (dB of the total) of the rows at Sustain 1 above 1 kHz, network and target."""
+    model.eval()
+    rows = np.arange(len(sines[0]))
+    with torch.no_grad():
+        pred = alias_rows(model, sines, rows)
+        _, s, target, bins = sines
+        mask = antialias.harmonic_mask(bins, target.shape[1])
+        loss = float(antialias.window_loss(pred, torch.from_numpy(target), torch.from_numpy(mask),
+                                           ALIAS_OFF_WEIGHT))
+    high = (s > 0.99) & (bins * antialias.FS / target.shape[1] > 1000)
+    if not np.any(high):
+        high[:] = True
+    db = antialias.off_harmonic_db(pred.numpy()[high], mask[high])
+    model.train()
+    return loss, float(np.mean(db))
 
 
 def held_out_report(model, sets):
@@ -409,6 +461,8 @@ def main(argv=None):
     ap.add_argument("--max-steps", type=int, default=10 ** 9)
     ap.add_argument("--val-every", type=int, default=150, help="updates between validations")
     ap.add_argument("--ckpt-minutes", type=float, default=4.0)
+    ap.add_argument("--alias-rows", type=int, default=384, help="sines for the anti-aliasing term")
+    ap.add_argument("--alias-val-rows", type=int, default=64)
     args = ap.parse_args(argv)
 
     torch.set_num_threads(1)
@@ -424,6 +478,7 @@ def main(argv=None):
         args.n_random = 0
         args.tbptt, args.batch = 512, 6
         args.max_steps, args.val_every = 6, 3
+        args.alias_rows, args.alias_val_rows = 4, 2
     os.makedirs(args.ckpt_dir, exist_ok=True)
     log_path = args.log or os.path.join(args.ckpt_dir, "train.log")
 
@@ -476,6 +531,12 @@ def main(argv=None):
         # Validation on the constant grid only (the ramp version is dropped).
         keep = np.isclose(v[1][:, 0], v[1][:, -1])
         vals[name] = tuple(a[keep] for a in v)
+    if args.smoke:
+        sines = antialias.sine_set(antialias.TRAIN_SEED, args.alias_rows, None, window=512, settle=512)
+        val_sines = sines
+    else:
+        sines = antialias.sine_set(antialias.TRAIN_SEED, args.alias_rows, args.cache_dir)
+        val_sines = antialias.sine_set(antialias.VAL_SEED, args.alias_val_rows, args.cache_dir)
     held_out = {}
     if args.held_out_seconds > 0:
         for name in ("strings", "guitar"):
@@ -573,6 +634,9 @@ def main(argv=None):
                 + SILENCE_WEIGHT * silence_loss(quiet, target) \
                 + SILENCE_DC_WEIGHT * chunk_offset(quiet) \
                 + STEADY_DC_WEIGHT * chunk_offset(target[steady_rows] - real[steady_rows])
+            if step % ALIAS_EVERY == 0:
+                rows = rng.choice(len(sines[0]), size=min(ALIAS_BATCH, len(sines[0])), replace=False)
+                loss = loss + ALIAS_WEIGHT * alias_loss(model, sines, np.sort(rows), ALIAS_OFF_WEIGHT)
             opt.zero_grad()
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -586,12 +650,12 @@ def main(argv=None):
                 elapsed += now - t_start
                 rate = samples / (now - t_start)
                 t_start, samples = now, 0
-                vloss, per = validate(model, vals, steady_val, args.warmup)
+                vloss, per = validate(model, vals, steady_val, args.warmup, val_sines)
                 sched.step(vloss)
                 table = " ".join("%s %s" % (name, " ".join(
                     "%.2f:%.4f" % (g, per[(name, g)]) for g in SUSTAIN_GRID)) for name in vals)
-                table += " steady-dc:%.4f silence-dc:%.5f silence-peak:%.4f" % (
-                    per["steady_dc"], per["silence_dc"], per["silence_peak"])
+                table += " steady-dc:%.4f silence-dc:%.5f silence-peak:%.4f alias-db:%.1f" % (
+                    per["steady_dc"], per["silence_dc"], per["silence_peak"], per["alias_db"])
                 log("step %d train %.5f val %.5f lr %.2e %.0f samples/s esr[%s]"
                     % (step, np.mean(running), vloss, opt.param_groups[0]["lr"],
                        rate, table))
