@@ -1,5 +1,6 @@
 #include "NetworkStage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -57,6 +58,7 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
     // pre-emphasised error at full Sustain (tripled it at twice the rate).
     oversampler.prepare (oversamplingFactor, preparedChannels, maximumBlock);
     latencySamples = oversampler.getLatencySamples();
+    unprocessedDelay.prepare (latencySamples);
 
     inputCoupling.prepare (inputCouplingSeconds, sampleRate);
     interstageCoupling.prepare (interstageCouplingSeconds, sampleRate);
@@ -72,11 +74,58 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
 void NetworkStage::reset() noexcept
 {
     oversampler.reset();
+    unprocessedDelay.reset();
 
     inputCoupling.reset();
     interstageCoupling.reset();
     outputCoupling.reset();
     frontEndCondition = -1.0f;
+}
+
+void NetworkStage::UnprocessedDelay::prepare (int latency)
+{
+    const auto size = juce::nextPowerOfTwo (latency + 1);
+    mask = size - 1;
+
+    for (auto& channel : history)
+        channel.assign ((size_t) size, 0.0f);
+
+    writeIndex = 0;
+}
+
+void NetworkStage::UnprocessedDelay::reset() noexcept
+{
+    for (auto& channel : history)
+        std::fill (channel.begin(), channel.end(), 0.0f);
+
+    writeIndex = 0;
+}
+
+void NetworkStage::delayUnprocessed (juce::AudioBuffer<float>& buffer, bool replaceWithDelayed) noexcept
+{
+    auto& line = unprocessedDelay;
+    const auto numSamples = buffer.getNumSamples();
+    const auto numChannels = juce::jmin (buffer.getNumChannels(), preparedChannels);
+
+    if (line.mask == 0 || numSamples <= 0)
+        return; // no latency (or not prepared): nothing to delay
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        auto* samples = buffer.getWritePointer (channel);
+        auto* history = line.history[channel].data();
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto index = line.writeIndex + i;
+            history[index & line.mask] = samples[i];
+
+            if (replaceWithDelayed)
+                samples[i] = history[(index - latencySamples) & line.mask];
+        }
+    }
+
+    line.writeIndex = (line.writeIndex + numSamples) & line.mask;
 }
 
 bool NetworkStage::channelsInSameState (const RT_LSTM& left, const RT_LSTM& right) const noexcept

@@ -5,7 +5,6 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <cmath>
-#include <memory>
 #include <vector>
 
 /** Runs the two channels' networks so that they sound the same at every host
@@ -54,6 +53,15 @@ public:
         taken (longer ones than prepared for are run in pieces).
     */
     void process (juce::AudioBuffer<float>& buffer, float condition, RT_LSTM& left, RT_LSTM& right) noexcept;
+
+    /** Keeps the block's input in a delay line as long as the stage's latency;
+        with `replaceWithDelayed`, the block becomes what comes out of it: the
+        audio untouched, as late as the processed audio would be. Call it for
+        every block, processed or not, so that the line always holds the latest
+        input: a switched-off or bypassed pedal then keeps the timing the host
+        compensates for, and switching does not jump in time.
+    */
+    void delayUnprocessed (juce::AudioBuffer<float>& buffer, bool replaceWithDelayed) noexcept;
 
     /** The delay the stage adds, in host samples (a whole number). */
     int getLatencySamples() const noexcept { return latencySamples; }
@@ -211,7 +219,19 @@ private:
     void copyLeftStateToRight (const RT_LSTM& left, RT_LSTM& right) noexcept;
     void processFrontEnd (float* samples, int numSamples, int channel, float fromCondition, float toCondition) noexcept;
 
+    // The input of the last latencySamples host samples and more, per channel.
+    struct UnprocessedDelay
+    {
+        std::vector<float> history[2];
+        int mask = 0;
+        int writeIndex = 0;
+
+        void prepare (int latency);
+        void reset() noexcept;
+    };
+
     Oversampler oversampler;
+    UnprocessedDelay unprocessedDelay;
     CouplingCapacitor inputCoupling, interstageCoupling, outputCoupling;
     float frontEndCondition = -1.0f; // the Sustain the last block ended on; < 0: none yet
     int oversamplingFactor = 1;

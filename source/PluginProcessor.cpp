@@ -234,6 +234,10 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     updateToneFilters (tone, voicing);
     outputGain.setGainLinear (juce::Decibels::decibelsToGain (currentValue (levelParameter)));
 
+    // Switched off, the audio passes untouched but as late as the latency the
+    // host compensates for, so that switching does not move the track in time.
+    networkStage.delayUnprocessed (buffer, ! effectOn);
+
     if (! effectOn)
         return;
 
@@ -261,6 +265,12 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const juce::dsp::ProcessContextReplacing<float> context (block);
     toneFilters.process (context);
     outputGain.process (context);
+}
+
+void VaskGrunProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    if (preparedChannels > 0)
+        networkStage.delayUnprocessed (buffer, true);
 }
 
 double VaskGrunProcessor::getTailLengthSeconds() const { return 0.0; }

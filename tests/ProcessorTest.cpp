@@ -431,9 +431,12 @@ TEST (ProcessorState, AValueSetWithoutNotifyingIsProcessedAndSavedAtOnce)
     juce::MidiBuffer midi;
     processor.processBlock (buffer, midi);
 
+    // Switched off: untouched, as late as the latency.
+    const auto latency = processor.getLatencySamples();
+
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < 64; ++i)
-            ASSERT_EQ (buffer.getSample (ch, i), input.getSample (ch, i)) << "switched off: untouched";
+            ASSERT_EQ (buffer.getSample (ch, i), i >= latency ? input.getSample (ch, i - latency) : 0.0f) << "switched off";
 
     juce::MemoryBlock saved;
     processor.getStateInformation (saved);

@@ -139,9 +139,8 @@ namespace
 
         pedal.prepareToPlay (input.sampleRate, blockSize);
 
-        // As a host with delay compensation plays it: the latency taken out
-        // (none while switched off, when the audio passes untouched).
-        const auto latency = pedal.parameterState.getRawParameterValue ("ONOFF")->load() != 0.0f ? pedal.getLatencySamples() : 0;
+        // As a host with delay compensation plays it: the latency taken out.
+        const auto latency = pedal.getLatencySamples();
         const auto length = input.samples.getNumSamples();
         juce::AudioBuffer<float> output (numChannels, length + latency);
         output.clear();

@@ -294,37 +294,61 @@ TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
 }
 
 //==============================================================================
-TEST (SignalChain, FootSwitchOffPassesAudioBitForBitAndFreezesTheState)
+// Off, by the foot-switch or the host's bypass, the pedal passes the audio
+// untouched but as late as the latency it reports (hosts compensate it
+// whatever the switch says), and its sound resumes where it left off.
+TEST (SignalChain, SwitchedOffPassesAudioUntouchedAtTheLatencyAndFreezesTheState)
 {
-    for (const auto channels : { 1, 2 })
+    enum class Off { footSwitch, hostBypass };
+
+    for (const auto off : { Off::footSwitch, Off::hostBypass })
     {
-        const auto input = guitarLike (channels, 3 * 512, 44100.0);
-        juce::AudioBuffer<float> first (channels, 512), second (channels, 512), third (channels, 512);
-        for (int ch = 0; ch < channels; ++ch)
+        for (const auto channels : { 1, 2 })
         {
-            first.copyFrom (ch, 0, input, ch, 0, 512);
-            second.copyFrom (ch, 0, input, ch, 512, 512);
-            third.copyFrom (ch, 0, input, ch, 1024, 512);
+            SCOPED_TRACE ((off == Off::footSwitch ? "foot-switch, " : "host bypass, ") + std::to_string (channels) + " channels");
+            const auto input = guitarLike (channels, 3 * 512, 44100.0);
+            juce::AudioBuffer<float> first (channels, 512), second (channels, 512), third (channels, 512);
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                first.copyFrom (ch, 0, input, ch, 0, 512);
+                second.copyFrom (ch, 0, input, ch, 512, 512);
+                third.copyFrom (ch, 0, input, ch, 1024, 512);
+            }
+
+            Pedal switched (channels), straight (channels);
+            switched.prepare();
+            straight.prepare();
+            const auto latency = switched.processor.getLatencySamples();
+            ASSERT_GT (latency, 0);
+            ASSERT_LT (latency, 512);
+
+            auto a = first, b = first;
+            switched.process (a);
+            straight.process (b);
+
+            auto passed = second;
+            juce::MidiBuffer midi;
+
+            if (off == Off::footSwitch)
+            {
+                switched.set ("ONOFF", 0.0f);
+                switched.process (passed);
+                switched.set ("ONOFF", 1.0f);
+            }
+            else
+            {
+                switched.processor.processBlockBypassed (passed, midi);
+            }
+
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    ASSERT_EQ (passed.getSample (ch, i), input.getSample (ch, 512 + i - latency)) << "channel " << ch << " sample " << i;
+
+            auto resumed = third, reference = third;
+            switched.process (resumed);
+            straight.process (reference);
+            EXPECT_TRUE (identical (resumed, reference)) << "state moved while off";
         }
-
-        Pedal switched (channels), straight (channels);
-        switched.prepare();
-        straight.prepare();
-
-        auto a = first, b = first;
-        switched.process (a);
-        straight.process (b);
-
-        switched.set ("ONOFF", 0.0f);
-        auto untouched = second;
-        switched.process (untouched);
-        EXPECT_TRUE (identical (untouched, second)) << channels << " channels";
-
-        switched.set ("ONOFF", 1.0f);
-        auto resumed = third, reference = third;
-        switched.process (resumed);
-        straight.process (reference);
-        EXPECT_TRUE (identical (resumed, reference)) << channels << " channels: state moved while off";
     }
 }
 
@@ -458,11 +482,14 @@ TEST (SignalChain, NonFiniteInputIsHeardAsSilence)
 
     EXPECT_GT (after.getMagnitude (0, 0, 2048), 0.01f);
 
+    // Untouched when switched off (only delayed).
     pedal.set ("ONOFF", 0.0f);
-    juce::AudioBuffer<float> bypassed (1, 1);
+    const auto latency = pedal.processor.getLatencySamples();
+    juce::AudioBuffer<float> bypassed (2, latency + 1);
+    bypassed.clear();
     bypassed.setSample (0, 0, bursts[0]);
     pedal.process (bypassed);
-    EXPECT_TRUE (std::isnan (bypassed.getSample (0, 0))); // untouched when switched off
+    EXPECT_TRUE (std::isnan (bypassed.getSample (0, latency)));
 }
 
 TEST (SignalChain, HugeFiniteInputGivesFiniteOutputAndRecoversAtOnce)

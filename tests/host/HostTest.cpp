@@ -344,19 +344,27 @@ TEST_F (Vst3Host, ProcessesAudioAndPassesItUntouchedWhenBypassed)
             EXPECT_TRUE (allFinite (buffer));
         }
 
+        // Bypassed, the sound passes unchanged, as late as the reported latency
+        // (which the plug-in reports once prepared, the host hears of it
+        // on its message thread).
         instance->getBypassParameter()->setValueNotifyingHost (1.0f);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+        const auto latency = instance->getLatencySamples();
+        ASSERT_GT (latency, 0);
+        ASSERT_LT (latency, blockSize);
 
         for (int block = 0; block < 4; ++block)
         {
-            const auto input = makeGuitarishBlock (channels, blockSize, block * blockSize);
-            auto buffer = input;
+            auto buffer = makeGuitarishBlock (channels, blockSize, block * blockSize);
             instance->processBlock (buffer, midi);
 
             if (block > 0) // the switch may take one block to reach the processor
             {
+                const auto delayedInput = makeGuitarishBlock (channels, blockSize, block * blockSize - latency);
+
                 for (int ch = 0; ch < channels; ++ch)
                     for (int i = 0; i < blockSize; ++i)
-                        ASSERT_EQ (buffer.getSample (ch, i), input.getSample (ch, i)) << "channels " << channels;
+                        ASSERT_EQ (buffer.getSample (ch, i), delayedInput.getSample (ch, i)) << "channels " << channels;
             }
         }
 

@@ -643,17 +643,31 @@ namespace
         {
         }
 
-        // Fills the next block with a 220 Hz tone, a little different per channel.
+        // A 220 Hz tone, a little different per channel; silence before it starts.
+        static float tone (size_t channel, int64 n)
+        {
+            return n < 0 ? 0.0f : (0.3f - 0.1f * (float) channel) * (float) std::sin (2.0 * 3.14159265358979 * 220.0 * (double) n / 48000.0);
+        }
+
         void nextBlock()
         {
             for (size_t channel = 0; channel < input.size(); ++channel)
                 for (int i = 0; i < blockSize; ++i)
-                    input[channel][(size_t) i] = (0.3f - 0.1f * (float) channel) * (float) std::sin (2.0 * 3.14159265358979 * 220.0 * (double) (phase + i) / 48000.0);
+                    input[channel][(size_t) i] = tone (channel, phase + i);
 
             phase += blockSize;
         }
 
-        bool outputEqualsInput() const { return output == input; }
+        // The output is the input as it came, `latency` samples late.
+        bool outputIsInputDelayedBy (int64 latency) const
+        {
+            for (size_t channel = 0; channel < output.size(); ++channel)
+                for (int i = 0; i < blockSize; ++i)
+                    if (output[channel][(size_t) i] != tone (channel, phase - blockSize + i - latency))
+                        return false;
+
+            return true;
+        }
 
         bool outputIsFinite() const
         {
@@ -751,16 +765,20 @@ namespace
             expect (processed && audio.outputIsFinite(), prefix + "blocks process to finite audio");
             expect (audio.largestDifference() > 0.05f && audio.outputPeak() > 0.05f, prefix + "the pedal changes the sound when on");
 
+            // Off, the sound passes unchanged, as late as the reported latency.
+            const auto latency = (int64) instance.processor->getLatencySamples();
+            expect (latency > 0 && latency < blockSize, prefix + "the oversampling's latency is reported");
+
             ParameterChanges footSwitchOff;
             footSwitchOff.set (onOffId, 0.0);
             processBlock (instance.processor, audio, &footSwitchOff);
-            expect (audio.outputEqualsInput(), prefix + "with the foot-switch off the sound passes unchanged");
+            expect (audio.outputIsInputDelayedBy (latency), prefix + "with the foot-switch off the sound passes unchanged");
 
             ParameterChanges hostBypass;
             hostBypass.set (onOffId, 1.0);
             hostBypass.set (bypassId, 1.0);
             processBlock (instance.processor, audio, &hostBypass);
-            expect (audio.outputEqualsInput(), prefix + "with the host's Bypass on the sound passes unchanged");
+            expect (audio.outputIsInputDelayedBy (latency), prefix + "with the host's Bypass on the sound passes unchanged");
 
             ParameterChanges backOn;
             backOn.set (bypassId, 0.0);

@@ -150,9 +150,7 @@ juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& targ
     // The output lines up with the input, as a host's delay compensation
     // makes it: the pedal gets as many samples of silence after the input as
     // it delays by, and that many of its first output samples are dropped.
-    // Switched off, it passes the audio on untouched, with no delay.
-    const auto effectOn = pedal.parameterState.getRawParameterValue ("ONOFF")->load() != 0.0f;
-    const auto latency = (juce::int64) (effectOn ? pedal.getLatencySamples() : 0);
+    const auto latency = (juce::int64) pedal.getLatencySamples();
     const auto total = length + latency;
 
     const auto result = writeAtomically (target, [&] (const juce::File& temporary)
