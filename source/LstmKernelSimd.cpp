@@ -261,23 +261,109 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             return linearOutput;
         }
 
-        // Registers a group's gate product may keep its accumulators in, with
-        // room left for the weights and the broadcast state.
+        // Vector registers a pass of a group's gate product may fill: its
+        // accumulators, the row block's weights and one broadcast state value
+        // (and, without fused multiply-adds, the product before it is added).
 #if defined(VASKGRUN_KERNEL_AVX512)
-        constexpr int accumulatorRegisters = 24;
+        constexpr int vectorRegisters = 32;
+#elif defined(VASKGRUN_KERNEL_AVX2)
+        constexpr int vectorRegisters = 16;
 #else
-        constexpr int accumulatorRegisters = 12;
+        constexpr int vectorRegisters = 15;
 #endif
 
-        // How many row vectors one pass of a group of `columns` covers: the
-        // most that divide the gate rows evenly and fit the registers.
-        constexpr int rowVectorsPerGroupPass (int columns)
+        // How many passes over the hidden state a group of `columns` takes:
+        // each pass covers as many row vectors as the registers hold, and the
+        // more accumulators a pass keeps, the better the multiply-add latency
+        // is hidden and the fewer times each state value is broadcast.
+        constexpr int passesForGroup (int columns)
         {
-            for (int rows = gateVectors; rows > 1; rows /= 2)
-                if (rows * columns * chains <= accumulatorRegisters)
-                    return rows;
+            const auto rowsPerPass = (vectorRegisters - 1) / (chains * columns + 1);
+            return (gateVectors + rowsPerPass - 1) / rowsPerPass;
+        }
 
-            return 1;
+        // One pass: the row vectors [firstVector, firstVector + rowVectors) of
+        // every column's gate sums.
+        template <int columns, int rowVectors>
+        VASKGRUN_INLINE void gatePass (const PackedWeights& weights,
+                                       float* const* states,
+                                       const float* samples,
+                                       const float* conditions,
+                                       float (*gates)[numGateRows],
+                                       int firstVector)
+        {
+            const auto firstRow = firstVector * lanes;
+            Vec accumulators[chains][(size_t) columns][(size_t) rowVectors];
+
+            for (int j = 0; j < columns; ++j)
+            {
+                const auto sampleValue = broadcast (samples[j]);
+                const auto conditionValue = broadcast (conditions[j]);
+
+                for (int v = 0; v < rowVectors; ++v)
+                {
+                    const auto row = firstRow + v * lanes;
+                    accumulators[0][j][v] = mulAdd (load (weights.gateColumns[0] + row), sampleValue, load (weights.gateBias + row));
+
+                    if constexpr (chains > 1)
+                        accumulators[1][j][v] = mul (load (weights.gateColumns[1] + row), conditionValue);
+                    else
+                        accumulators[0][j][v] = mulAdd (load (weights.gateColumns[1] + row), conditionValue, accumulators[0][j][v]);
+                }
+            }
+
+            for (int unit = 0; unit < hiddenSize; unit += chains)
+            {
+                for (int c = 0; c < chains; ++c)
+                {
+                    const auto* column = weights.gateColumns[2 + unit + c] + firstRow;
+                    Vec columnWeights[(size_t) rowVectors];
+
+                    for (int v = 0; v < rowVectors; ++v)
+                        columnWeights[v] = load (column + v * lanes);
+
+                    for (int j = 0; j < columns; ++j)
+                    {
+                        const auto hiddenValue = broadcast (states[j][unit + c]);
+
+                        for (int v = 0; v < rowVectors; ++v)
+                            accumulators[c][j][v] = mulAdd (columnWeights[v], hiddenValue, accumulators[c][j][v]);
+                    }
+                }
+            }
+
+            for (int j = 0; j < columns; ++j)
+            {
+                for (int v = 0; v < rowVectors; ++v)
+                {
+                    auto total = accumulators[0][j][v];
+
+                    for (int c = 1; c < chains; ++c)
+                        total = add (total, accumulators[c][j][v]);
+
+                    store (gates[j] + firstRow + v * lanes, total);
+                }
+            }
+        }
+
+        // The passes pass, pass + 1, ... of numPasses, the row vectors shared
+        // out as evenly as they go (16 in 6 passes: 3, 3, 3, 3, 2, 2).
+        template <int columns, int numPasses, int pass = 0>
+        VASKGRUN_INLINE void gatePasses (const PackedWeights& weights,
+                                         float* const* states,
+                                         const float* samples,
+                                         const float* conditions,
+                                         float (*gates)[numGateRows])
+        {
+            constexpr int fewest = gateVectors / numPasses;
+            constexpr int widerPasses = gateVectors % numPasses;
+            constexpr int rowVectors = fewest + (pass < widerPasses ? 1 : 0);
+            constexpr int firstVector = pass * fewest + (pass < widerPasses ? pass : widerPasses);
+
+            gatePass<columns, rowVectors> (weights, states, samples, conditions, gates, firstVector);
+
+            if constexpr (pass + 1 < numPasses)
+                gatePasses<columns, numPasses, pass + 1> (weights, states, samples, conditions, gates);
         }
 
         /* Steps `columns` independent states at once: one pass over the
@@ -294,65 +380,8 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                                         const float* conditions,
                                         float* linearOutputs)
         {
-            constexpr int rowVectors = rowVectorsPerGroupPass (columns);
-            static_assert (gateVectors % rowVectors == 0);
             alignas (64) float gates[(size_t) columns][numGateRows];
-
-            for (int firstVector = 0; firstVector < gateVectors; firstVector += rowVectors)
-            {
-                const auto firstRow = firstVector * lanes;
-                Vec accumulators[chains][(size_t) columns][(size_t) rowVectors];
-
-                for (int j = 0; j < columns; ++j)
-                {
-                    const auto sampleValue = broadcast (samples[j]);
-                    const auto conditionValue = broadcast (conditions[j]);
-
-                    for (int v = 0; v < rowVectors; ++v)
-                    {
-                        const auto row = firstRow + v * lanes;
-                        accumulators[0][j][v] = mulAdd (load (weights.gateColumns[0] + row), sampleValue, load (weights.gateBias + row));
-
-                        if constexpr (chains > 1)
-                            accumulators[1][j][v] = mul (load (weights.gateColumns[1] + row), conditionValue);
-                        else
-                            accumulators[0][j][v] = mulAdd (load (weights.gateColumns[1] + row), conditionValue, accumulators[0][j][v]);
-                    }
-                }
-
-                for (int unit = 0; unit < hiddenSize; unit += chains)
-                {
-                    for (int c = 0; c < chains; ++c)
-                    {
-                        const auto* column = weights.gateColumns[2 + unit + c] + firstRow;
-                        Vec columnWeights[(size_t) rowVectors];
-
-                        for (int v = 0; v < rowVectors; ++v)
-                            columnWeights[v] = load (column + v * lanes);
-
-                        for (int j = 0; j < columns; ++j)
-                        {
-                            const auto hiddenValue = broadcast (states[j][unit + c]);
-
-                            for (int v = 0; v < rowVectors; ++v)
-                                accumulators[c][j][v] = mulAdd (columnWeights[v], hiddenValue, accumulators[c][j][v]);
-                        }
-                    }
-                }
-
-                for (int j = 0; j < columns; ++j)
-                {
-                    for (int v = 0; v < rowVectors; ++v)
-                    {
-                        auto total = accumulators[0][j][v];
-
-                        for (int c = 1; c < chains; ++c)
-                            total = add (total, accumulators[c][j][v]);
-
-                        store (gates[j] + firstRow + v * lanes, total);
-                    }
-                }
-            }
+            gatePasses<columns, passesForGroup (columns)> (weights, states, samples, conditions, gates);
 
             float* cellStates[(size_t) columns];
 
