@@ -80,6 +80,7 @@ namespace
         settings.parameters = options.parameters;
         settings.blockSize = options.blockSize;
         settings.floatOutput = options.floatOutput;
+        settings.summarise = options.plot != juce::File();
 
         if (options.model != juce::File())
         {
@@ -197,6 +198,7 @@ namespace
             settings.floatOutput = true; // the pedal's peaks may pass full scale: keep them
             settings.parameters.emplace_back ("SUSTAIN", take.sustain);
             settings.parameters.emplace_back ("MODE", (float) take.mode);
+            settings.summarise = juce::String (take.fileName) == plottedTake;
 
             std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (
                 new juce::MemoryInputStream (riffWav, false), true));

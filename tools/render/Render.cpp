@@ -144,8 +144,8 @@ juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& targ
 
     report.settingsText = describeSettings (pedal);
     report.clipped = false;
-    report.input.reset (length, reader.sampleRate, numChannels);
-    report.output.reset (length, reader.sampleRate, numChannels);
+    report.input.reset (settings.summarise ? length : 0, reader.sampleRate, numChannels);
+    report.output.reset (settings.summarise ? length : 0, reader.sampleRate, numChannels);
 
     // The output lines up with the input, as a host's delay compensation
     // makes it: the pedal gets as many samples of silence after the input as
@@ -174,14 +174,18 @@ juce::Result renderFile (juce::AudioFormatReader& reader, const juce::File& targ
             if (numInput > 0 && ! reader.read (&buffer, 0, numInput, position, true, true))
                 return juce::Result::fail ("cannot read the input at sample " + juce::String (position));
 
-            report.input.add (buffer, numInput);
+            if (settings.summarise)
+                report.input.add (buffer, numInput);
+
             pedal.processBlock (buffer, midi);
 
             // What of this block belongs to the output: from sample `latency` on.
             const auto skip = (int) juce::jlimit ((juce::int64) 0, (juce::int64) numSamples, latency - position);
             const auto numOutput = numSamples - skip;
             const juce::AudioBuffer<float> kept (buffer.getArrayOfWritePointers(), numChannels, skip, numOutput);
-            report.output.add (kept, numOutput);
+
+            if (settings.summarise)
+                report.output.add (kept, numOutput);
 
             if (! settings.floatOutput && numOutput > 0 && kept.getMagnitude (0, numOutput) > 1.0f)
                 report.clipped = true;

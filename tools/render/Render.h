@@ -17,12 +17,13 @@ struct RenderSettings
     juce::String modelDocument; // empty: the model built into the plug-in
     int blockSize = 512;
     bool floatOutput = false;
+    bool summarise = false; // fill the report's signal summaries, for a plot (their spectra cost more than the pedal)
 };
 
 /** What a finished render looked like. */
 struct RenderReport
 {
-    SignalSummary input, output;
+    SignalSummary input, output; // empty unless the settings asked for them
     juce::String settingsText; // the pedal's settings as its parameters show them
     bool clipped = false; // the 24-bit file had to clip samples beyond full scale
 };
