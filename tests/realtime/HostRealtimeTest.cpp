@@ -396,8 +396,8 @@ TEST (RealtimeHost, Vst3ProcessWhileTheHostAutomatesEveryParameterAndTheBypass)
 }
 
 // JUCE's LV2 hosting runs the plug-in; the whole processing call is marked.
-// Parameter values go to the plug-in as patch:Set messages on its atom input
-// with the next run() call.
+// Parameter values reach the plug-in as its control ports' values, read in
+// the next run() call.
 TEST (RealtimeHost, Lv2RunWhileTheHostAutomatesEveryParameter)
 {
     juce::LV2PluginFormat format;
