@@ -207,8 +207,7 @@ namespace
     void reportProcessCalls (const std::string& what, long calls, long automationSteps)
     {
         ::testing::Test::RecordProperty ("processCalls", (int) calls);
-        std::cout << what << ": " << calls << " process calls, " << automationSteps << " automation steps; known lock calls let through so far: "
-                  << ScopedRealtimeContext::getNumCallsLetThrough() << std::endl;
+        std::cout << what << ": " << calls << " process calls, " << automationSteps << " automation steps" << std::endl;
     }
 
     const double hostedSampleRates[] = { 8000.0, 44100.0, 96000.0, 384000.0 };
