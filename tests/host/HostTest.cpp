@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 bool prepareXServerForHosting();
@@ -136,8 +137,8 @@ namespace
         return result;
     }
 
-    // LV2 parameters travel through the plug-in's atom ports, so both
-    // directions need a run of the plug-in.
+    // The plug-in reads its LV2 parameter ports in run(), so a value the host
+    // sets needs a run of the plug-in.
     void processOneBlock (juce::AudioPluginInstance& instance)
     {
         auto buffer = makeGuitarishBlock (2, blockSize, 0);
@@ -149,6 +150,31 @@ namespace
     {
         instance.prepareToPlay (sampleRate, blockSize);
         processOneBlock (instance);
+    }
+
+    // The plug-in's own values (by parameter ID, in its units) in an LV2 host's
+    // saved state: its part of the state, which the host keeps as a string.
+    std::map<juce::String, float> pluginValuesInLv2State (juce::AudioPluginInstance& instance)
+    {
+        juce::MemoryBlock saved;
+        instance.getStateInformation (saved);
+        const auto text = saved.toString();
+        const auto key = text.indexOf (":StateString>");
+        const auto valueStart = text.indexOf (key, "\"") + 1;
+        const auto valueEnd = text.indexOf (valueStart, "\"");
+
+        juce::MemoryBlock pluginState;
+        std::map<juce::String, float> values;
+
+        if (key < 0 || ! pluginState.fromBase64Encoding (text.substring (valueStart, valueEnd)))
+            return values;
+
+        if (auto xml = juce::AudioProcessor::getXmlFromBinary (pluginState.getData(), (int) pluginState.getSize()))
+            if (auto* parameters = xml->getChildByName ("parameters"))
+                for (auto* parameter : parameters->getChildIterator())
+                    values[parameter->getStringAttribute ("id")] = (float) parameter->getDoubleAttribute ("value");
+
+        return values;
     }
 
     juce::AudioProcessorParameter* findByName (juce::AudioPluginInstance& instance, const juce::String& name)
@@ -514,7 +540,7 @@ TEST_F (Lv2Host, ShowsTheFiveParametersAndProcessesAudio)
         EXPECT_TRUE (allFinite (buffer));
     }
 
-    // What the plug-in reported once running: its defaults.
+    // The defaults the bundle declares for the parameter ports.
     const std::pair<const char*, float> defaults[] = { { "On/Off", 1.0f }, { "Sustain", 0.5f }, { "Tone", 0.5f }, { "Output level", 0.5f }, { "Mode", 0.0f } };
 
     for (auto* parameter : instance->getParameters())
@@ -534,64 +560,110 @@ TEST_F (Lv2Host, SavedStateRestoresTheParameters)
     struct Setting
     {
         const char* name;
-        float sent, kept; // the plug-in keeps Sustain in steps of 0.01
+        const char* id;
+        float sent;
+        float played; // in the parameter's units; the plug-in keeps Sustain in steps of 0.01
     };
 
-    const Setting settings[] = { { "Tone", 0.2f, 0.2f }, { "Sustain", 0.834f, 0.83f }, { "Mode", 1.0f, 1.0f }, { "On/Off", 0.0f, 0.0f } };
+    const Setting settings[] = { { "Tone", "TONE", 0.2f, 2.0f }, { "Sustain", "SUSTAIN", 0.834f, 0.83f }, { "Mode", "MODE", 1.0f, 2.0f }, { "On/Off", "ONOFF", 0.0f, 0.0f } };
 
     juce::MemoryBlock saved;
     {
         auto original = createInstance (format, VASKGRUN_LV2_URI);
         ASSERT_NE (original, nullptr);
 
+        // Set once prepared: preparing makes JUCE's host create a new instance
+        // from the saved state, whose ports a value set before reached not yet.
+        original->prepareToPlay (sampleRate, blockSize);
+
         for (const auto& setting : settings)
             findByName (*original, setting.name)->setValueNotifyingHost (setting.sent);
 
-        prepareAndRunOneBlock (*original);
+        processOneBlock (*original);
         original->getStateInformation (saved);
     }
 
-    // The restored plug-in reports the values it holds, not the ones the host sent.
+    // The host shows the port values it saved; the plug-in plays its own.
     auto restored = createInstance (format, VASKGRUN_LV2_URI);
     ASSERT_NE (restored, nullptr);
     restored->setStateInformation (saved.getData(), (int) saved.getSize());
-    prepareAndRunOneBlock (*restored);
-
-    for (const auto& setting : settings)
-        EXPECT_NEAR (findByName (*restored, setting.name)->getValue(), setting.kept, 1.0e-6f) << setting.name;
 
     // Preparing again makes JUCE's host create, restore and activate a new instance.
-    prepareAndRunOneBlock (*restored);
+    for (const auto* when : { "restored", "prepared again" })
+    {
+        prepareAndRunOneBlock (*restored);
+        auto played = pluginValuesInLv2State (*restored);
 
-    for (const auto& setting : settings)
-        EXPECT_NEAR (findByName (*restored, setting.name)->getValue(), setting.kept, 1.0e-6f) << setting.name << ", prepared again";
+        for (const auto& setting : settings)
+        {
+            EXPECT_NEAR (findByName (*restored, setting.name)->getValue(), setting.sent, 1.0e-6f) << setting.name << ", " << when;
+            EXPECT_NEAR (played[setting.id], setting.played, 1.0e-6f) << setting.name << ", " << when;
+        }
+    }
 }
 
-TEST_F (Lv2Host, ReportsTheValuesItKeepsAfterARestoreItIgnores)
+TEST_F (Lv2Host, ARestoredStateKeepsItsValuesUntilTheHostMovesAPort)
 {
     auto instance = createInstance (format, VASKGRUN_LV2_URI);
     ASSERT_NE (instance, nullptr);
     prepareAndRunOneBlock (*instance);
+    auto* tone = findByName (*instance, "Tone");
+    ASSERT_NE (tone, nullptr);
 
-    // The plug-in keeps Sustain in steps of 0.01 and does not echo a value the
-    // host sent, so the host shows 0.834 while the plug-in holds 0.83.
-    auto* sustain = findByName (*instance, "Sustain");
-    ASSERT_NE (sustain, nullptr);
-    sustain->setValueNotifyingHost (0.834f);
+    const auto stateWithTone = [&] (float value)
+    {
+        tone->setValueNotifyingHost (value);
+        processOneBlock (*instance);
+        juce::MemoryBlock saved;
+        instance->getStateInformation (saved);
+        return saved.toString();
+    };
+
+    // States whose Tone port holds 2, as the host's does now, and whose
+    // plug-in part holds Tone 7, or nothing.
+    const auto toneSeven = stateWithTone (0.7f);
+    const auto toneTwo = stateWithTone (0.2f);
+
+    const auto withPluginPart = [&] (const juce::String& pluginPartFrom)
+    {
+        const auto pluginPart = [] (const juce::String& text)
+        {
+            const auto valueStart = text.indexOf (text.indexOf (":StateString>"), "\"") + 1;
+            return juce::Range<int> (valueStart, text.indexOf (valueStart, "\""));
+        };
+
+        const auto into = pluginPart (toneTwo);
+        const auto from = pluginPart (pluginPartFrom);
+        return toneTwo.replaceSection (into.getStart(), into.getLength(), pluginPartFrom.substring (from.getStart(), from.getEnd()));
+    };
+
+    struct Restore
+    {
+        const char* what;
+        juce::String state;
+        float toneAfterwards;
+    };
+
+    const Restore restores[] = { { "plug-in part with Tone 7", withPluginPart (toneSeven), 7.0f },
+                                 { "empty plug-in part", withPluginPart ({}), 7.0f } };
+
+    for (const auto& restore : restores)
+    {
+        instance->setStateInformation (restore.state.toRawUTF8(), (int) restore.state.getNumBytesAsUTF8());
+        processOneBlock (*instance);
+        EXPECT_NEAR (pluginValuesInLv2State (*instance)["TONE"], restore.toneAfterwards, 1.0e-6f) << restore.what;
+    }
+
+    tone->setValueNotifyingHost (0.4f);
     processOneBlock (*instance);
+    EXPECT_NEAR (pluginValuesInLv2State (*instance)["TONE"], 4.0f, 1.0e-6f) << "after the host moved the port";
 
-    // A saved state whose plug-in part is empty: the plug-in keeps its values.
-    juce::MemoryBlock saved;
-    instance->getStateInformation (saved);
-    auto text = saved.toString();
-    const auto start = text.indexOf (":StateString>");
-    ASSERT_GE (start, 0) << text;
-    const auto valueStart = text.indexOf (start, "\"") + 1;
-    const auto valueEnd = text.indexOf (valueStart, "\"");
-    text = text.replaceSection (valueStart, valueEnd - valueStart, {});
-
-    instance->setStateInformation (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
-    processOneBlock (*instance);
-
-    EXPECT_NEAR (sustain->getValue(), 0.83f, 1.0e-6f);
+    // A new instance, whose Tone port the restore moves from its default 5:
+    // the port's value wins.
+    auto fresh = createInstance (format, VASKGRUN_LV2_URI);
+    ASSERT_NE (fresh, nullptr);
+    const auto mixed = withPluginPart (toneSeven);
+    fresh->setStateInformation (mixed.toRawUTF8(), (int) mixed.getNumBytesAsUTF8());
+    prepareAndRunOneBlock (*fresh);
+    EXPECT_NEAR (pluginValuesInLv2State (*fresh)["TONE"], 2.0f, 1.0e-6f);
 }

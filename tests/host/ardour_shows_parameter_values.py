@@ -21,16 +21,20 @@ import time
 SKIP = 77
 DEFAULTS = {"ONOFF": 1.0, "SUSTAIN": 0.5, "TONE": 5.0, "LEVEL": 0.0, "MODE": 0.0}
 SET = {"ONOFF": 0.0, "SUSTAIN": 0.8, "TONE": 3.0, "LEVEL": -6.0, "MODE": 2.0}
+NAMES = {"ONOFF": "On/Off", "SUSTAIN": "Sustain", "TONE": "Tone", "LEVEL": "Output level", "MODE": "Mode"}
 
 SCRIPT = r"""
 local uri, folder = "@URI@", "@FOLDER@"
 
+local ids = { @IDS@ }
+
+-- The plug-in's controls by parameter ID (Ardour names them as the ports).
 local function controls (processor)
   local result = {}
   local automatable = processor:to_automatable()
   for parameter in automatable:all_automatable_params():iter() do
     local control = automatable:automation_control(parameter, false)
-    local id = control:name():match("^property%-.*:(%u+)$") or control:name():match("^(%u+)$")
+    local id = ids[control:name()]
     if id then result[id] = control end
   end
   return result
@@ -105,7 +109,8 @@ def main():
         values = ", ".join(f"{name} = {value:g}" for name, value in SET.items())
         with open(script, "w") as lua:
             lua.write(SCRIPT.replace("@URI@", uri).replace("@FOLDER@", os.path.join(scratch, "pedal"))
-                      .replace("@VALUES@", values))
+                      .replace("@VALUES@", values)
+                      .replace("@IDS@", ", ".join(f'["{name}"] = "{pid}"' for pid, name in NAMES.items())))
 
         # Ardour 7.3 sometimes hangs while tearing its session down at exit
         # (its dummy backend joins a process thread that waits for work), so

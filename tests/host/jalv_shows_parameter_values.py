@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Loads the LV2 bundle in jalv, an LV2 host this project did not write, and
-checks that the parameter values it shows are the plug-in's own: the defaults
-right after instantiation, and the saved values after a state restore.
+checks the parameter values it shows: the defaults right after
+instantiation, and the saved values after a state restore.
 
-The plug-in's parameters are LV2 properties: jalv's generic interface shows
-what the plug-in reports in patch:Set messages, which jalv prints with --dump.
-The test starts and stops its own JACK server (dummy backend) and X display.
+The plug-in's parameters are input control ports, which jalv's console
+prints with its `controls` command. The saved state is one as hosts write
+it: the ports' values and the plug-in's own part. The test starts and stops
+its own JACK server (dummy backend).
 
     jalv_shows_parameter_values.py <path of the .lv2 bundle> <plug-in URI>
 
@@ -45,7 +46,7 @@ def saved_plugin_state():
 
 
 def write_state_folder(folder, uri):
-    """A jalv state folder, as jalv and Ardour save a plug-in's state."""
+    """A jalv state folder, as jalv saves a plug-in's state."""
     os.makedirs(folder)
     with open(os.path.join(folder, "manifest.ttl"), "w") as manifest:
         manifest.write(
@@ -59,6 +60,8 @@ def write_state_folder(folder, uri):
             "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
             "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
             f"<>\n\ta pset:Preset ;\n\tlv2:appliesTo <{uri}> ;\n"
+            "\tlv2:port " + " , ".join(f"[\n\t\tlv2:symbol \"{symbol}\" ;\n\t\tpset:value {value:g}\n\t]"
+                                     for symbol, value in SAVED.items()) + " ;\n"
             f"\tstate:state [\n\t\t<{uri}:StateString> \"{juce_base64(saved_plugin_state())}\"\n\t] .\n")
 
 
@@ -73,13 +76,12 @@ def stop(process):
 
 
 class Services:
-    """A dummy JACK server and an Xvfb display, both ended by stop()."""
+    """A dummy JACK server, ended by stop()."""
 
     def __init__(self, scratch):
         self.jack_name = f"vaskgrun-test-{os.getpid()}"
-        self.jackd = self.xvfb = None
-        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.jack_name, JACK_NO_AUDIO_RESERVATION="1",
-                        NO_AT_BRIDGE="1")
+        self.jackd = None
+        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.jack_name, JACK_NO_AUDIO_RESERVATION="1")
         self.jack_log = open(os.path.join(scratch, "jackd.log"), "w")
 
     def start(self):
@@ -88,26 +90,17 @@ class Services:
         subprocess.run(["jack_wait", "-s", self.jack_name, "-w", "-t", "20"], env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
 
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                                     pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as display:
-            self.env["DISPLAY"] = ":" + display.readline().strip()
-
     def stop(self):
-        stop(self.xvfb)
         stop(self.jackd)
         self.jack_log.close()
 
 
 def values_shown_by_jalv(services, bundle_folder, uri, extra_arguments):
-    """Runs jalv's GTK host with its generic interface until every parameter
-    has been reported, and returns the last value reported for each."""
+    """Runs jalv's console host, asks it for its controls' values and
+    returns them by port symbol."""
     env = dict(services.env, LV2_PATH=bundle_folder)
-    command = ["stdbuf", "-oL", "jalv.gtk3", "--generic-ui", "--dump", "--jack-name", "vaskgrun-jalv"] + extra_arguments + [uri]
-    jalv = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    command = ["stdbuf", "-oL", "jalv", "-n", "vaskgrun-jalv"] + extra_arguments + [uri]
+    jalv = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     os.set_blocking(jalv.stdout.fileno(), False)
 
@@ -117,30 +110,19 @@ def values_shown_by_jalv(services, bundle_folder, uri, extra_arguments):
         except BlockingIOError:
             return ""
 
-    setting = re.compile(r"patch:property <" + re.escape(uri) + r":(\w+)> ;\s*patch:value \"([^\"]+)\"")
-
-    # Only what the plug-in reports counts, not what jalv's interface sends it.
-    def last_reported_values(output):
-        return {name: float(value)
-                for block in output.split("\n## ") if block.startswith("Plugin => UI")
-                for name, value in setting.findall(block)}
-
+    control = re.compile(r"^(?:> )*(\w+) = (\S+)$", re.MULTILINE)
     output = ""
     shown = {}
     deadline = time.monotonic() + TIMEOUT_SECONDS
 
     try:
-        while time.monotonic() < deadline and jalv.poll() is None:
-            output += read_available()
-            shown = last_reported_values(output)
+        jalv.stdin.write(b"controls\n")
+        jalv.stdin.flush()
 
-            if set(shown) >= set(DEFAULTS):
-                time.sleep(1.0)  # let later reports (answers to patch:Get) arrive too
-                output += read_available()
-                shown = last_reported_values(output)
-                break
-
+        while time.monotonic() < deadline and jalv.poll() is None and not set(shown) >= set(DEFAULTS):
             time.sleep(0.1)
+            output += read_available()
+            shown = {name: float(value) for name, value in control.findall(output)}
     finally:
         stop(jalv)
         output += read_available()
@@ -171,12 +153,12 @@ def main():
 
     bundle, uri = sys.argv[1:]
     bundle_folder = os.path.dirname(os.path.abspath(bundle))
-    if shutil.which("jalv.gtk3") is None:
+    if shutil.which("jalv") is None:
         print("skipped: jalv is not installed (scripts/setup installs it)")
         return SKIP
 
     # What the test needs besides the host is installed with it by scripts/setup.
-    missing = [tool for tool in ("jackd", "jack_wait", "Xvfb", "stdbuf") if shutil.which(tool) is None]
+    missing = [tool for tool in ("jackd", "jack_wait", "stdbuf") if shutil.which(tool) is None]
 
     if missing:
         print("FAIL not installed: " + ", ".join(missing))
@@ -193,7 +175,7 @@ def main():
 
             state_folder = os.path.join(scratch, "saved-state")
             write_state_folder(state_folder, uri)
-            shown, output = values_shown_by_jalv(services, bundle_folder, uri, ["--load", state_folder])
+            shown, output = values_shown_by_jalv(services, bundle_folder, uri, ["-l", state_folder])
             ok = check("after a state restore", shown, SAVED, output) and ok
         finally:
             services.stop()

@@ -207,8 +207,7 @@ namespace
     void reportProcessCalls (const std::string& what, long calls, long automationSteps)
     {
         ::testing::Test::RecordProperty ("processCalls", (int) calls);
-        std::cout << what << ": " << calls << " process calls, " << automationSteps << " automation steps; known lock calls let through so far: "
-                  << ScopedRealtimeContext::getNumCallsLetThrough() << std::endl;
+        std::cout << what << ": " << calls << " process calls, " << automationSteps << " automation steps" << std::endl;
     }
 
     const double hostedSampleRates[] = { 8000.0, 44100.0, 96000.0, 384000.0 };
@@ -396,8 +395,8 @@ TEST (RealtimeHost, Vst3ProcessWhileTheHostAutomatesEveryParameterAndTheBypass)
 }
 
 // JUCE's LV2 hosting runs the plug-in; the whole processing call is marked.
-// Parameter values go to the plug-in as patch:Set messages on its atom input
-// with the next run() call.
+// Parameter values reach the plug-in as its control ports' values, read in
+// the next run() call.
 TEST (RealtimeHost, Lv2RunWhileTheHostAutomatesEveryParameter)
 {
     juce::LV2PluginFormat format;

@@ -102,8 +102,7 @@ namespace
     void reportProcessCalls (const char* what, long calls)
     {
         ::testing::Test::RecordProperty ("processCalls", (int) calls);
-        std::cout << what << ": " << calls << " process calls; known lock calls let through so far: "
-                  << ScopedRealtimeContext::getNumCallsLetThrough() << std::endl;
+        std::cout << what << ": " << calls << " process calls" << std::endl;
     }
 } // namespace
 
