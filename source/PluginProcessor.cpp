@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstring>
 
 namespace
 {
@@ -87,7 +88,6 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     setLatencySamples (networkStage.getLatencySamples());
     settleNetworks();
 
-    toneFilters.prepare (processSpec);
     toneFilters.reset();
     preparedChannels = processSpec.numChannels;
 
@@ -198,10 +198,10 @@ void VaskGrunProcessor::updateToneFilters (float t, int voicing)
     using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
     const auto fs = getSampleRate();
 
-    *toneFilters.get<0>().state = Designs::makeLowPass (fs, limitToNyquist (lowPassFrequency, fs));
-    *toneFilters.get<1>().state = Designs::makeLowShelf (fs, limitToNyquist (630.0f, fs), 0.7f, lowShelfGain);
-    *toneFilters.get<2>().state = Designs::makeHighShelf (fs, limitToNyquist (highShelfCorner, fs), 0.7f, highShelfGain);
-    *toneFilters.get<3>().state = Designs::makePeakFilter (fs, limitToNyquist (peakFrequency, fs), peakQuality, peakGain);
+    toneFilters.getCoefficients (0) = Designs::makeLowPass (fs, limitToNyquist (lowPassFrequency, fs));
+    toneFilters.getCoefficients (1) = Designs::makeLowShelf (fs, limitToNyquist (630.0f, fs), 0.7f, lowShelfGain);
+    toneFilters.getCoefficients (2) = Designs::makeHighShelf (fs, limitToNyquist (highShelfCorner, fs), 0.7f, highShelfGain);
+    toneFilters.getCoefficients (3) = Designs::makePeakFilter (fs, limitToNyquist (peakFrequency, fs), peakQuality, peakGain);
 }
 
 const juce::dsp::IIR::Coefficients<float>& VaskGrunProcessor::getToneFilterCoefficients (int stage) const noexcept
@@ -209,13 +209,13 @@ const juce::dsp::IIR::Coefficients<float>& VaskGrunProcessor::getToneFilterCoeff
     switch (stage)
     {
         case 0:
-            return *toneFilters.get<0>().state;
+            return toneFilters.getCoefficients (0);
         case 1:
-            return *toneFilters.get<1>().state;
+            return toneFilters.getCoefficients (1);
         case 2:
-            return *toneFilters.get<2>().state;
+            return toneFilters.getCoefficients (2);
         default:
-            return *toneFilters.get<3>().state;
+            return toneFilters.getCoefficients (3);
     }
 }
 
@@ -260,11 +260,69 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     networkStage.process (buffer, sustainValue, lstmLeft, lstmRight);
 
-    auto block = juce::dsp::AudioBlock<float> (buffer)
-                     .getSubsetChannelBlock (0, juce::jmin ((size_t) numChannels, (size_t) preparedChannels));
-    const juce::dsp::ProcessContextReplacing<float> context (block);
-    toneFilters.process (context);
-    outputGain.process (context);
+    // A mono guitar on a stereo track: the same signal into filters in the
+    // same state gives the same result, so one channel serves both.
+    const auto numToFilter = juce::jmin (numChannels, (int) preparedChannels, 2);
+    const auto channelsAlike = numToFilter == 2
+                               && std::memcmp (buffer.getReadPointer (0), buffer.getReadPointer (1), sizeof (float) * (size_t) numSamples) == 0
+                               && toneFilters.channelsInSameState();
+    const auto numToRun = channelsAlike ? 1 : numToFilter;
+
+    for (int channel = 0; channel < numToRun; ++channel)
+        toneFilters.process (buffer.getWritePointer (channel), numSamples, channel);
+
+    auto block = juce::dsp::AudioBlock<float> (buffer).getSubsetChannelBlock (0, (size_t) numToRun);
+    outputGain.process (juce::dsp::ProcessContextReplacing<float> (block));
+
+    if (channelsAlike)
+    {
+        buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
+        toneFilters.copyLeftStateToRight();
+    }
+}
+
+//==============================================================================
+void VaskGrunProcessor::ToneFilters::reset() noexcept
+{
+    for (auto& channel : states)
+        for (auto& stage : channel)
+            stage.fill (0.0f);
+}
+
+void VaskGrunProcessor::ToneFilters::process (float* samples, int numSamples, int channel) noexcept
+{
+    // Stage by stage, as JUCE's filters run: each stage's recurrence waits
+    // on its own last output, so the stages' loops take turns.
+    for (int stage = 0; stage < numStages; ++stage)
+    {
+        const auto* c = coefficients[(size_t) stage].getRawCoefficients();
+        const auto b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
+        auto& state = states[(size_t) channel][(size_t) stage];
+        auto lv1 = state[0], lv2 = state[1];
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto input = samples[i];
+            const auto output = (input * b0) + lv1;
+            samples[i] = output;
+            lv1 = (input * b1) - (output * a1) + lv2;
+            lv2 = (input * b2) - (output * a2);
+        }
+
+        juce::dsp::util::snapToZero (lv1);
+        juce::dsp::util::snapToZero (lv2);
+        state = { lv1, lv2 };
+    }
+}
+
+bool VaskGrunProcessor::ToneFilters::channelsInSameState() const noexcept
+{
+    return std::memcmp (states[0].data(), states[1].data(), sizeof (states[0])) == 0;
+}
+
+void VaskGrunProcessor::ToneFilters::copyLeftStateToRight() noexcept
+{
+    states[1] = states[0];
 }
 
 void VaskGrunProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

@@ -6,6 +6,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include <array>
+
 /** The Vask Grun fuzz pedal: the processor that the host's plug-in wrapper
     creates, drives and destroys.
 */
@@ -75,7 +77,33 @@ public:
     juce::AudioProcessorValueTreeState parameterState;
 
 private:
-    using FilterStage = juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
+    /** The four tone filters (biquads) for up to two channels. The arithmetic
+        is JUCE's IIR filter's, to the bit; the state is kept here, so that a
+        stereo pair fed the same signal in the same state can run one channel
+        and hand its result and state to the other.
+    */
+    class ToneFilters
+    {
+    public:
+        static constexpr int numStages = 4;
+
+        void reset() noexcept;
+
+        juce::dsp::IIR::Coefficients<float>& getCoefficients (int stage) noexcept { return coefficients[(size_t) stage]; }
+        const juce::dsp::IIR::Coefficients<float>& getCoefficients (int stage) const noexcept { return coefficients[(size_t) stage]; }
+
+        /** Runs one channel's samples through the four stages, in place. */
+        void process (float* samples, int numSamples, int channel) noexcept;
+
+        /** True when the right channel's filters are in the left one's state. */
+        bool channelsInSameState() const noexcept;
+
+        void copyLeftStateToRight() noexcept;
+
+    private:
+        std::array<juce::dsp::IIR::Coefficients<float>, numStages> coefficients;
+        std::array<std::array<std::array<float, 2>, numStages>, 2> states {};
+    };
 
     void loadModel();
     void settleNetworks();
@@ -84,7 +112,7 @@ private:
     RT_LSTM lstmLeft;
     RT_LSTM lstmRight;
     float sustainValue = 0.5f;
-    juce::dsp::ProcessorChain<FilterStage, FilterStage, FilterStage, FilterStage> toneFilters;
+    ToneFilters toneFilters;
     juce::dsp::Gain<float> outputGain;
     bool effectOn = true;
 

@@ -369,6 +369,45 @@ TEST (SignalChain, MonoRunsTheLeftNetworkAndStereoChannelsAreIndependent)
     EXPECT_FALSE (identical (monoOut, monoInput));
 }
 
+TEST (SignalChain, AStereoPairFedTheSameSignalSoundsExactlyAsTwoMonoPedals)
+{
+    // A mono guitar on a stereo track runs one channel for both while the
+    // channels and every state match: the pair must still give, bit for bit,
+    // what two mono pedals give, while alike, once a block differs (the
+    // filters' states then part), and with the settings moving throughout.
+    constexpr int blockSize = 256, numBlocks = 12, differentBlock = 4;
+    const auto guitar = guitarLike (1, numBlocks * blockSize, 44100.0);
+    auto other = guitarLike (1, numBlocks * blockSize, 44100.0, 0.3f);
+    Pedal stereo (2), left (1), right (1);
+
+    for (auto* pedal : { &stereo, &left, &right })
+        pedal->prepare();
+
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        for (auto* pedal : { &stereo, &left, &right })
+        {
+            pedal->set ("TONE", (float) (b % 11));
+            pedal->set ("MODE", (float) ((b / 3) % 3));
+            pedal->set ("LEVEL", b % 2 == 0 ? -6.0f : 3.0f);
+        }
+
+        const auto& rightSource = b == differentBlock ? other : guitar;
+        juce::AudioBuffer<float> both (2, blockSize), leftAlone (1, blockSize), rightAlone (1, blockSize);
+        both.copyFrom (0, 0, guitar, 0, b * blockSize, blockSize);
+        both.copyFrom (1, 0, rightSource, 0, b * blockSize, blockSize);
+        leftAlone.copyFrom (0, 0, both, 0, 0, blockSize);
+        rightAlone.copyFrom (0, 0, both, 1, 0, blockSize);
+
+        stereo.process (both);
+        left.process (leftAlone);
+        right.process (rightAlone);
+
+        ASSERT_TRUE (identical (juce::AudioBuffer<float> (both.getArrayOfWritePointers(), 1, blockSize), leftAlone)) << "block " << b;
+        ASSERT_TRUE (identical (juce::AudioBuffer<float> (both.getArrayOfWritePointers() + 1, 1, blockSize), rightAlone)) << "block " << b;
+    }
+}
+
 TEST (SignalChain, BlockSizesDoNotChangeTheSound)
 {
     const auto input = guitarLike (2, 20000, 44100.0);
