@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -26,11 +27,24 @@ namespace
         return buffer;
     }
 
-    bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+    // Whether `output`, the block from `start` on, is the input stream (the
+    // same `block` played over and over) as late as `latency`, bit for bit.
+    bool isDelayedInput (const juce::AudioBuffer<float>& output, const juce::AudioBuffer<float>& block, int start, int latency)
     {
-        for (int channel = 0; channel < a.getNumChannels(); ++channel)
-            if (std::memcmp (a.getReadPointer (channel), b.getReadPointer (channel), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-                return false;
+        const auto blockSize = block.getNumSamples();
+
+        for (int channel = 0; channel < output.getNumChannels(); ++channel)
+        {
+            for (int i = 0; i < output.getNumSamples(); ++i)
+            {
+                const auto source = start + i - latency;
+                const auto expected = source < 0 ? 0.0f : block.getSample (channel, source % blockSize);
+                const auto actual = output.getSample (channel, i);
+
+                if (std::memcmp (&expected, &actual, sizeof (float)) != 0)
+                    return false;
+            }
+        }
 
         return true;
     }
@@ -83,7 +97,9 @@ std::string FuzzTargets::restoreStateAndPlay (const uint8_t* data, size_t size)
         auto buffer = input;
         processor.processBlock (buffer, midi);
 
-        if (! effectOn && ! identical (buffer, input))
+        // Switched off, the audio passes untouched, as late as the latency
+        // the host compensates for.
+        if (! effectOn && ! isDelayedInput (buffer, input, round * blockSize, processor.getLatencySamples()))
             return "switched off, the signal did not pass unchanged";
 
         if (effectOn)
