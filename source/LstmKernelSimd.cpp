@@ -272,6 +272,38 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         constexpr int vectorRegisters = 15;
 #endif
 
+        /* The hidden state values the passes multiply the weights by, each
+           spread over a whole vector. With AVX a broadcast from memory is a
+           single load, so the values are read where they are; SSE2 needs a
+           load and a shuffle per broadcast, which every pass would repeat, so
+           there they are spread once per step.
+        */
+#if defined(VASKGRUN_KERNEL_AVX512) || defined(VASKGRUN_KERNEL_AVX2)
+        template <int columns>
+        struct StateValues
+        {
+            explicit StateValues (float* const* statesToRead) : states (statesToRead) {}
+            Vec get (int column, int unit) const { return broadcast (states[column][unit]); }
+
+            float* const* states;
+        };
+#else
+        template <int columns>
+        struct StateValues
+        {
+            explicit StateValues (float* const* states)
+            {
+                for (int j = 0; j < columns; ++j)
+                    for (int unit = 0; unit < hiddenSize; ++unit)
+                        spread[j][unit] = broadcast (states[j][unit]);
+            }
+
+            Vec get (int column, int unit) const { return spread[column][unit]; }
+
+            Vec spread[(size_t) columns][(size_t) hiddenSize];
+        };
+#endif
+
         // How many passes over the hidden state a group of `columns` takes:
         // each pass covers as many row vectors as the registers hold, and the
         // more accumulators a pass keeps, the better the multiply-add latency
@@ -286,7 +318,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         // every column's gate sums.
         template <int columns, int rowVectors>
         VASKGRUN_INLINE void gatePass (const PackedWeights& weights,
-                                       float* const* states,
+                                       const StateValues<columns>& stateValues,
                                        const float* samples,
                                        const float* conditions,
                                        float (*gates)[numGateRows],
@@ -324,7 +356,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
 
                     for (int j = 0; j < columns; ++j)
                     {
-                        const auto hiddenValue = broadcast (states[j][unit + c]);
+                        const auto hiddenValue = stateValues.get (j, unit + c);
 
                         for (int v = 0; v < rowVectors; ++v)
                             accumulators[c][j][v] = mulAdd (columnWeights[v], hiddenValue, accumulators[c][j][v]);
@@ -350,7 +382,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         // out as evenly as they go (16 in 6 passes: 3, 3, 3, 3, 2, 2).
         template <int columns, int numPasses, int pass = 0>
         VASKGRUN_INLINE void gatePasses (const PackedWeights& weights,
-                                         float* const* states,
+                                         const StateValues<columns>& stateValues,
                                          const float* samples,
                                          const float* conditions,
                                          float (*gates)[numGateRows])
@@ -360,10 +392,10 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             constexpr int rowVectors = fewest + (pass < widerPasses ? 1 : 0);
             constexpr int firstVector = pass * fewest + (pass < widerPasses ? pass : widerPasses);
 
-            gatePass<columns, rowVectors> (weights, states, samples, conditions, gates, firstVector);
+            gatePass<columns, rowVectors> (weights, stateValues, samples, conditions, gates, firstVector);
 
             if constexpr (pass + 1 < numPasses)
-                gatePasses<columns, numPasses, pass + 1> (weights, states, samples, conditions, gates);
+                gatePasses<columns, numPasses, pass + 1> (weights, stateValues, samples, conditions, gates);
         }
 
         /* Steps `columns` independent states at once: one pass over the
@@ -381,7 +413,8 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                                         float* linearOutputs)
         {
             alignas (64) float gates[(size_t) columns][numGateRows];
-            gatePasses<columns, passesForGroup (columns)> (weights, states, samples, conditions, gates);
+            const StateValues<columns> stateValues (states);
+            gatePasses<columns, passesForGroup (columns)> (weights, stateValues, samples, conditions, gates);
 
             float* cellStates[(size_t) columns];
 
