@@ -13,6 +13,14 @@ settled output with every other bin zeroed: its harmonics only.
 The loss on a window is the ESR against that target plus the energy on the
 non-harmonic bins relative to the target's, weighted more: the network's
 folded components are what the fine-tune is for.
+
+The plug-in runs the network at twice the training rate, each step taking
+its state from two steps back: the even steps are the network at the
+training rate on the input, the odd steps the same network on the input half
+a sample later, and the two interleave into the oversampled output, which a
+half-band low-pass brings back down. So the judged output is that of the
+network run twice, on each sine and on the sine half a sample on
+(`x_half`), interleaved and ideally low-passed (`at_twice_the_rate`).
 """
 
 import hashlib
@@ -57,19 +65,20 @@ def harmonics_only(y, bins):
 
 
 def sine_set(seed, rows, cache_dir=None, window=WINDOW, settle=SETTLE):
-    """(x, s, target, bins): inputs (rows, settle + window) at 44.1 kHz, Sustain per
-    row (rows,), harmonics-only targets (rows, window), pitch in bins (rows,).
+    """(x, s, target, bins, x_half): inputs (rows, settle + window) at 44.1 kHz,
+    Sustain per row (rows,), harmonics-only targets (rows, window), pitch in
+    bins (rows,), and the inputs half a sample later.
 
     Half the rows play at Sustain 1, where the pedal folds back the most.
     """
-    key = json.dumps(["sines-v1", seed, rows, window, settle, LOW_HZ, HIGH_HZ,
+    key = json.dumps(["sines-v2", seed, rows, window, settle, LOW_HZ, HIGH_HZ,
                       LOW_LEVEL, HIGH_LEVEL, circuit.OVERSAMPLE])
     path = None
     if cache_dir:
         path = os.path.join(cache_dir, "sines_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz")
         if os.path.exists(path):
             d = np.load(path)
-            return d["x"], d["s"], d["t"], d["k"]
+            return d["x"], d["s"], d["t"], d["k"], d["h"]
     rng = np.random.default_rng(seed)
     bins = pitches_in_bins(rng, rows, window)
     level = np.exp(rng.uniform(np.log(LOW_LEVEL), np.log(HIGH_LEVEL), rows))
@@ -77,14 +86,29 @@ def sine_set(seed, rows, cache_dir=None, window=WINDOW, settle=SETTLE):
     sustain = np.where(np.arange(rows) % 2 == 0, 1.0, rng.uniform(0, 1, rows))
     n = np.arange(settle + window)[None, :]
     x = level[:, None] * np.sin(2 * np.pi * bins[:, None] * n / window + phase[:, None])
+    x_half = level[:, None] * np.sin(2 * np.pi * bins[:, None] * (n + 0.5) / window + phase[:, None])
     y = circuit.render(x, sustain)
     t = harmonics_only(y[:, settle:], bins)
-    out = (x.astype(np.float32), sustain.astype(np.float32), t.astype(np.float32), bins)
+    out = (x.astype(np.float32), sustain.astype(np.float32), t.astype(np.float32), bins,
+           x_half.astype(np.float32))
     if path:
         os.makedirs(cache_dir, exist_ok=True)
-        np.savez(path + ".tmp.npz", x=out[0], s=out[1], t=out[2], k=out[3])
+        np.savez(path + ".tmp.npz", x=out[0], s=out[1], t=out[2], k=out[3], h=out[4])
         os.replace(path + ".tmp.npz", path)
     return out
+
+
+def at_twice_the_rate(even, odd):
+    """The training-rate output of a network run at twice the rate with a state
+    delay of two steps: `even` its steps on the input, `odd` those on the input
+    half a sample later ((rows, window) tensors, periodic in the window), the
+    two interleaved and low-passed at the training rate's Nyquist frequency,
+    ideally (the plug-in's half-bands come close)."""
+    window = even.shape[1]
+    both = torch.stack([even, odd], dim=2).reshape(even.shape[0], 2 * window)
+    spectrum = torch.fft.rfft(both, dim=1)[:, : window // 2 + 1]
+    # Each half has half the samples, so a sine's bins hold half as much.
+    return torch.fft.irfft(spectrum * 0.5, n=window, dim=1)
 
 
 def window_loss(pred, target, mask, off_weight):

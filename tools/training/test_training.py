@@ -377,6 +377,28 @@ class AntiAliasingTest(unittest.TestCase):
         self.assertAlmostEqual(antialias.off_harmonic_db((target + off)[None, :], mask.numpy())[0],
                                10 * np.log10(np.sum(off ** 2) / np.sum((target + off) ** 2)), places=6)
 
+    def test_twice_the_rate_keeps_what_does_not_fold_there_and_drops_what_lies_above(self):
+        # A cube makes a third harmonic that folds back at the training rate
+        # (3k past the window's Nyquist bin) but not at twice it, where the
+        # low-pass then removes it: the interleaved halves give the sine's
+        # share of the cube and nothing off the harmonics.
+        k = 201
+        n = np.arange(self.window)
+        x = np.cos(2 * np.pi * k * n / self.window)
+        x_half = np.cos(2 * np.pi * k * (n + 0.5) / self.window)
+        as_tensor = lambda y: torch.from_numpy(y[None, :])
+        mask = antialias.harmonic_mask(np.array([k]), self.window)
+
+        once = (x ** 3)[None, :]
+        self.assertGreater(antialias.off_harmonic_db(once, mask)[0], -10.0)
+
+        twice = antialias.at_twice_the_rate(as_tensor(x ** 3), as_tensor(x_half ** 3)).numpy()
+        np.testing.assert_allclose(twice[0], 0.75 * x, atol=1e-9)
+        self.assertLess(antialias.off_harmonic_db(twice, mask)[0], -200.0)
+
+        # A linear network passes its input through unchanged.
+        np.testing.assert_allclose(antialias.at_twice_the_rate(as_tensor(x), as_tensor(x_half)).numpy()[0], x, atol=1e-9)
+
 
 class SmokeTrainingTest(unittest.TestCase):
     def test_smoke_run(self):

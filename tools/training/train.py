@@ -52,7 +52,7 @@ PRE_EMPHASIS = 0.85
 PLAIN_WEIGHT = 1.0
 DC_WEIGHT = 1.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 9
+LOSS_VERSION = 11
 # Silent rows added to every batch, and the weight of their output power:
 # neither the ESR nor the DC term cares enough about a small offset or a
 # start-up thump when there is nothing to play, but a listener does.
@@ -69,7 +69,7 @@ SILENCE_DC_WEIGHT = 1000.0
 # weight of the energy off the harmonics within it, and how often it is
 # added (every ALIAS_EVERY updates, on ALIAS_BATCH sines).
 ALIAS_WEIGHT = 2.0
-ALIAS_OFF_WEIGHT = 10.0
+ALIAS_OFF_WEIGHT = 100.0
 ALIAS_EVERY = 2
 ALIAS_BATCH = 8
 
@@ -360,20 +360,25 @@ def validate(model, vals, steady, warmup, sines=None, chunk=1024):
 
 
 def alias_rows(model, sines, rows):
-    """Model output on the settled windows of sine rows (x, s, target, bins)[rows].
+    """Output, as the plug-in makes it at twice the training rate, on the
+    settled windows of sine rows (x, s, target, bins, x_half)[rows].
 
     The settling part runs without gradients: only the window is judged."""
-    x, s, _, _ = sines
-    settle = x.shape[1] - sines[2].shape[1]
-    inp = _inputs(x[rows], np.repeat(s[rows][:, None], x.shape[1], 1))
-    with torch.no_grad():
-        _, state = model(inp[:, :settle])
-    pred, _ = model(inp[:, settle:], state)
-    return pred[..., 0]
+    x, s, target, _, x_half = sines
+    settle = x.shape[1] - target.shape[1]
+    sustain = np.repeat(s[rows][:, None], x.shape[1], 1)
+    halves = []
+    for signal in (x, x_half):
+        inp = _inputs(signal[rows], sustain)
+        with torch.no_grad():
+            _, state = model(inp[:, :settle])
+        pred, _ = model(inp[:, settle:], state)
+        halves.append(pred[..., 0])
+    return antialias.at_twice_the_rate(*halves)
 
 
 def alias_loss(model, sines, rows, off_weight):
-    _, _, target, bins = sines
+    target, bins = sines[2], sines[3]
     pred = alias_rows(model, sines, rows)
     mask = torch.from_numpy(antialias.harmonic_mask(bins[rows], target.shape[1]))
     return antialias.window_loss(pred, torch.from_numpy(target[rows]), mask, off_weight)
@@ -386,7 +391,7 @@ def alias_report(model, sines):
     rows = np.arange(len(sines[0]))
     with torch.no_grad():
         pred = alias_rows(model, sines, rows)
-        _, s, target, bins = sines
+        s, target, bins = sines[1], sines[2], sines[3]
         mask = antialias.harmonic_mask(bins, target.shape[1])
         loss = float(antialias.window_loss(pred, torch.from_numpy(target), torch.from_numpy(mask),
                                            ALIAS_OFF_WEIGHT))
