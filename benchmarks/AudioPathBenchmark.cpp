@@ -151,11 +151,12 @@ int main (int argc, char** argv)
         benchmark::RegisterBenchmark (("LstmProcessBlock/" + name).c_str(), LstmProcessBlock, path, 1.0f, 1);
         benchmark::RegisterBenchmark (("LstmProcessBlock/delay-2.18/" + name).c_str(), LstmProcessBlock, path, 96000.0f / 44100.0f, 1);
         benchmark::RegisterBenchmark (("LstmProcessBlock/delay-2.18/two-together/" + name).c_str(), LstmProcessBlock, path, 96000.0f / 44100.0f, 2);
-        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, Channels::mono, 4);
-        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 4);
-        benchmark::RegisterBenchmark (("ProcessBlockStereoAlike/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoAlike, 4);
-        // Twice the training rate: half the network steps, for comparison.
-        benchmark::RegisterBenchmark (("ProcessBlockStereo/x2/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, Channels::mono, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockStereoAlike/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoAlike, 2);
+        // Four times the training rate, as the pedal ran before its fine-tune
+        // against aliasing: twice the network steps, for comparison.
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/x4/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 4);
     }
 
     benchmark::Initialize (&argc, argv);

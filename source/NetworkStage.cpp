@@ -9,10 +9,10 @@ namespace
 {
     std::atomic<bool> adaptsToTheHostRate { true };
 
-    // Four times the training rate. Twice is as accurate with linear-phase
-    // half-bands, at half the network steps, but the network's own
-    // distortion then aliases up to 5 dB above the circuit's.
-    constexpr int defaultInternalRateMultiple = 4;
+    // Twice the training rate: with linear-phase half-bands as accurate as
+    // four times, at half the network steps, and the network, fine-tuned to
+    // alias less, folds back no more than the circuit does.
+    constexpr int defaultInternalRateMultiple = 2;
     std::atomic<int> internalRateMultiple { defaultInternalRateMultiple };
 } // namespace
 

@@ -11,9 +11,9 @@
     sample rate.
 
     The network learned its time constants at 44.1 kHz, one step per sample.
-    Here it runs at an internal rate of about four times that, whatever the
-    host's rate: the block is oversampled by a power of two (x4 at 44.1 and
-    48 kHz, x2 at 88.2 and 96 kHz, x1 from 176.4 kHz), which also keeps the
+    Here it runs at an internal rate of about twice that, whatever the
+    host's rate: the block is oversampled by a power of two (x2 at 44.1 and
+    48 kHz, x1 from 88.2 kHz, up to x16 at 8 kHz), which also keeps the
     network's own distortion from aliasing, and each network takes its
     recurrent state from internal rate / 44.1 kHz steps back, so that it
     behaves exactly as at the training rate.
@@ -79,13 +79,13 @@ public:
     static void setAdaptsToTheHostRate (bool shouldAdapt) noexcept;
 
     /** The internal rate the network runs at, as a multiple of the training
-        rate: 4 unless a comparison asked for another with
+        rate: 2 unless a comparison asked for another with
         setInternalRateMultiple.
     */
     static int getInternalRateMultiple() noexcept;
 
     /** For comparisons: stages prepared from now on aim for this multiple of
-        the training rate (1, 2 or 4; anything else is taken as the default 4).
+        the training rate (1, 2 or 4; anything else is taken as the default 2).
     */
     static void setInternalRateMultiple (int multiple) noexcept;
 

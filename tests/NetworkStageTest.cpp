@@ -124,7 +124,7 @@ TEST (NetworkStage, RunsAtAboutTheChosenMultipleOfTheTrainingRateWhateverTheHost
         { 384000.0, 1, 1 },
     };
 
-    ASSERT_EQ (NetworkStage::getInternalRateMultiple(), 4);
+    ASSERT_EQ (NetworkStage::getInternalRateMultiple(), 2);
 
     for (const auto multiple : { 2, 4 })
     {
@@ -143,7 +143,7 @@ TEST (NetworkStage, RunsAtAboutTheChosenMultipleOfTheTrainingRateWhateverTheHost
     }
 
     NetworkStage::setInternalRateMultiple (0);
-    EXPECT_EQ (NetworkStage::getInternalRateMultiple(), 4) << "anything else than 1, 2 or 4 is the default";
+    EXPECT_EQ (NetworkStage::getInternalRateMultiple(), 2) << "anything else than 1, 2 or 4 is the default";
 }
 
 TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReportedLatency)
