@@ -291,8 +291,8 @@ void VaskGrunProcessor::ToneFilters::reset() noexcept
 
 void VaskGrunProcessor::ToneFilters::process (float* samples, int numSamples, int channel) noexcept
 {
-    // Stage by stage, as JUCE's filters run: each stage's recurrence waits
-    // on its own last output, so the stages' loops take turns.
+    // Stage by stage over the block, with the arithmetic of JUCE's filters
+    // (transposed direct form II), so the sound is the same to the bit.
     for (int stage = 0; stage < numStages; ++stage)
     {
         const auto* c = coefficients[(size_t) stage].getRawCoefficients();
