@@ -291,27 +291,46 @@ void VaskGrunProcessor::ToneFilters::reset() noexcept
 
 void VaskGrunProcessor::ToneFilters::process (float* samples, int numSamples, int channel) noexcept
 {
-    // Stage by stage over the block, with the arithmetic of JUCE's filters
-    // (transposed direct form II), so the sound is the same to the bit.
+    // Each sample through all four stages before the next: the stages'
+    // recurrences do not wait on each other, so they run side by side. Per
+    // stage the arithmetic is that of JUCE's filters (transposed direct form
+    // II), so the sound is the same to the bit as running them one by one.
+    float b0[numStages], b1[numStages], b2[numStages], a1[numStages], a2[numStages];
+    float lv1[numStages], lv2[numStages];
+    auto& channelStates = states[(size_t) channel];
+
     for (int stage = 0; stage < numStages; ++stage)
     {
         const auto* c = coefficients[(size_t) stage].getRawCoefficients();
-        const auto b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
-        auto& state = states[(size_t) channel][(size_t) stage];
-        auto lv1 = state[0], lv2 = state[1];
+        b0[stage] = c[0];
+        b1[stage] = c[1];
+        b2[stage] = c[2];
+        a1[stage] = c[3];
+        a2[stage] = c[4];
+        lv1[stage] = channelStates[(size_t) stage][0];
+        lv2[stage] = channelStates[(size_t) stage][1];
+    }
 
-        for (int i = 0; i < numSamples; ++i)
+    for (int i = 0; i < numSamples; ++i)
+    {
+        auto value = samples[i];
+
+        for (int stage = 0; stage < numStages; ++stage)
         {
-            const auto input = samples[i];
-            const auto output = (input * b0) + lv1;
-            samples[i] = output;
-            lv1 = (input * b1) - (output * a1) + lv2;
-            lv2 = (input * b2) - (output * a2);
+            const auto input = value;
+            value = (input * b0[stage]) + lv1[stage];
+            lv1[stage] = (input * b1[stage]) - (value * a1[stage]) + lv2[stage];
+            lv2[stage] = (input * b2[stage]) - (value * a2[stage]);
         }
 
-        juce::dsp::util::snapToZero (lv1);
-        juce::dsp::util::snapToZero (lv2);
-        state = { lv1, lv2 };
+        samples[i] = value;
+    }
+
+    for (int stage = 0; stage < numStages; ++stage)
+    {
+        juce::dsp::util::snapToZero (lv1[stage]);
+        juce::dsp::util::snapToZero (lv2[stage]);
+        channelStates[(size_t) stage] = { lv1[stage], lv2[stage] };
     }
 }
 
