@@ -10,8 +10,8 @@ namespace
     std::atomic<bool> adaptsToTheHostRate { true };
 
     // Twice the training rate: with linear-phase half-bands as accurate as
-    // four times, at half the network steps, and the network, fine-tuned to
-    // alias less, folds back no more than the circuit does.
+    // four times, at half the network steps; the network, fine-tuned to
+    // alias less there, folds back at most a few dB more than the circuit.
     constexpr int defaultInternalRateMultiple = 2;
     std::atomic<int> internalRateMultiple { defaultInternalRateMultiple };
 } // namespace
