@@ -38,13 +38,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE Vec add (Vec a, Vec b) { return _mm512_add_ps (a, b); }
         VASKGRUN_INLINE Vec mul (Vec a, Vec b) { return _mm512_mul_ps (a, b); }
         VASKGRUN_INLINE Vec mulAdd (Vec a, Vec b, Vec c) { return _mm512_fmadd_ps (a, b, c); }
-        VASKGRUN_INLINE Vec div (Vec a, Vec b)
-        {
-            // A 14-bit reciprocal estimate and one Newton step: within an ulp
-            // or two, and far cheaper than the divide.
-            const auto r = _mm512_rcp14_ps (b);
-            return _mm512_mul_ps (a, _mm512_mul_ps (r, _mm512_fnmadd_ps (b, r, _mm512_set1_ps (2.0f))));
-        }
+        VASKGRUN_INLINE Vec div (Vec a, Vec b) { return _mm512_div_ps (a, b); }
         VASKGRUN_INLINE Vec min (Vec a, Vec b) { return _mm512_min_ps (a, b); }
         VASKGRUN_INLINE Vec max (Vec a, Vec b) { return _mm512_max_ps (a, b); }
         VASKGRUN_INLINE float sum (Vec v) { return _mm512_reduce_add_ps (v); }
@@ -57,11 +51,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE Vec add (Vec a, Vec b) { return _mm256_add_ps (a, b); }
         VASKGRUN_INLINE Vec mul (Vec a, Vec b) { return _mm256_mul_ps (a, b); }
         VASKGRUN_INLINE Vec mulAdd (Vec a, Vec b, Vec c) { return _mm256_fmadd_ps (a, b, c); }
-        VASKGRUN_INLINE Vec div (Vec a, Vec b)
-        {
-            const auto r = _mm256_rcp_ps (b);
-            return _mm256_mul_ps (a, _mm256_mul_ps (r, _mm256_fnmadd_ps (b, r, _mm256_set1_ps (2.0f))));
-        }
+        VASKGRUN_INLINE Vec div (Vec a, Vec b) { return _mm256_div_ps (a, b); }
         VASKGRUN_INLINE Vec min (Vec a, Vec b) { return _mm256_min_ps (a, b); }
         VASKGRUN_INLINE Vec max (Vec a, Vec b) { return _mm256_max_ps (a, b); }
 
@@ -81,12 +71,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE Vec add (Vec a, Vec b) { return _mm_add_ps (a, b); }
         VASKGRUN_INLINE Vec mul (Vec a, Vec b) { return _mm_mul_ps (a, b); }
         VASKGRUN_INLINE Vec mulAdd (Vec a, Vec b, Vec c) { return _mm_add_ps (_mm_mul_ps (a, b), c); }
-        VASKGRUN_INLINE Vec div (Vec a, Vec b)
-        {
-            // As above: the divide would take a good part of the step.
-            const auto r = _mm_rcp_ps (b);
-            return _mm_mul_ps (a, _mm_mul_ps (r, _mm_sub_ps (_mm_set1_ps (2.0f), _mm_mul_ps (b, r))));
-        }
+        VASKGRUN_INLINE Vec div (Vec a, Vec b) { return _mm_div_ps (a, b); }
         VASKGRUN_INLINE Vec min (Vec a, Vec b) { return _mm_min_ps (a, b); }
         VASKGRUN_INLINE Vec max (Vec a, Vec b) { return _mm_max_ps (a, b); }
 
@@ -115,33 +100,31 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         constexpr int numPasses = gateVectors / accumulatorsPerPass;
         static_assert (gateVectors % accumulatorsPerPass == 0 && hiddenSize % chains == 0);
 
-        /* A rational tanh, within 4e-7 of the exact one: the same odd 13/6
-           polynomial ratio as Eigen's fast tanh. The argument is clamped where
-           the ratio reaches 1 (a little further with fused multiply-adds,
-           whose rounding differs). min and max return their second operand for
-           a NaN, so the argument goes second and a NaN stays a NaN.
+        /* A rational tanh: an odd 9/6 ratio fitted for the least greatest
+           relative error over [-8, 8] (2.5e-7; within 5e-7 of the exact value
+           everywhere, 1 - 4e-7 where it holds beyond +-8). Two multiply-adds
+           fewer than a 13/6 Pade-style ratio of the same accuracy; fitted for
+           relative error so that it keeps tanh's slope at 0 and small gate
+           sums carry no bias from step to step. min and max return their
+           second operand for a NaN, so the argument goes second and a NaN
+           stays a NaN. A true divide: on current CPUs it runs beside the
+           multiply-adds, where a reciprocal estimate and its Newton step
+           would take three of them.
         */
         VASKGRUN_INLINE Vec tanh (Vec x)
         {
-#if defined(VASKGRUN_KERNEL_AVX512) || defined(VASKGRUN_KERNEL_AVX2)
-            constexpr float clamp = 7.99881172180175781f;
-#else
-            constexpr float clamp = 7.90531110763549805f;
-#endif
-            x = max (broadcast (-clamp), min (broadcast (clamp), x));
+            x = max (broadcast (-8.0f), min (broadcast (8.0f), x));
             const auto x2 = mul (x, x);
 
-            auto p = mulAdd (x2, broadcast (-2.76076847742355e-16f), broadcast (2.00018790482477e-13f));
-            p = mulAdd (x2, p, broadcast (-8.60467152213735e-11f));
-            p = mulAdd (x2, p, broadcast (5.12229709037114e-08f));
-            p = mulAdd (x2, p, broadcast (1.48572235717979e-05f));
-            p = mulAdd (x2, p, broadcast (6.37261928875436e-04f));
-            p = mulAdd (x2, p, broadcast (4.89352455891786e-03f));
+            auto p = mulAdd (x2, broadcast (-6.16545006e-09f), broadcast (7.17763403e-06f));
+            p = mulAdd (x2, p, broadcast (2.69871602e-03f));
+            p = mulAdd (x2, p, broadcast (1.27147575e-01f));
+            p = mulAdd (x2, p, broadcast (1.0f));
             p = mul (x, p);
 
-            auto q = mulAdd (x2, broadcast (1.19825839466702e-06f), broadcast (1.18534705686654e-04f));
-            q = mulAdd (x2, q, broadcast (2.26843463243900e-03f));
-            q = mulAdd (x2, q, broadcast (4.89352518554385e-03f));
+            auto q = mulAdd (x2, broadcast (1.97023623e-04f), broadcast (2.28605919e-02f));
+            q = mulAdd (x2, q, broadcast (4.60479609e-01f));
+            q = mulAdd (x2, q, broadcast (1.0f));
 
             return div (p, q);
         }
