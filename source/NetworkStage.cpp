@@ -293,31 +293,32 @@ void NetworkStage::Oversampler::HalfBand::design (float normalisedTransitionWidt
     centreTap = taps[halfOrder];
 }
 
-void NetworkStage::Oversampler::History::prepare (int numSamples)
+void NetworkStage::Oversampler::History::prepare (int historyLength, int maximumBlockSize)
 {
-    length = juce::jmax (1, numSamples);
-    samples.assign ((size_t) (2 * length), 0.0f);
-    newest = 0;
+    length = historyLength;
+    samples.assign ((size_t) (historyLength + juce::jmax (1, maximumBlockSize)), 0.0f);
 }
 
 void NetworkStage::Oversampler::History::reset() noexcept
 {
     std::fill (samples.begin(), samples.end(), 0.0f);
-    newest = 0;
 }
 
-const float* NetworkStage::Oversampler::History::push (float sample) noexcept
+void NetworkStage::Oversampler::History::keepLast (int blockLength) noexcept
 {
-    newest = newest == 0 ? length - 1 : newest - 1;
-    samples[(size_t) newest] = sample;
-    samples[(size_t) (newest + length)] = sample;
-    return samples.data() + newest;
+    std::memmove (samples.data(), samples.data() + blockLength, sizeof (float) * (size_t) length);
+}
+
+void NetworkStage::Oversampler::History::copyHistoryFrom (const History& other) noexcept
+{
+    jassert (length == other.length);
+    std::copy (other.samples.begin(), other.samples.begin() + length, samples.begin());
 }
 
 bool NetworkStage::Oversampler::History::sameAs (const History& other) const noexcept
 {
-    return newest == other.newest && samples.size() == other.samples.size()
-           && std::memcmp (samples.data(), other.samples.data(), sizeof (float) * samples.size()) == 0;
+    // Only the history counts: the block part is overwritten before it is read.
+    return length == other.length && std::memcmp (samples.data(), other.samples.data(), sizeof (float) * (size_t) length) == 0;
 }
 
 bool NetworkStage::Oversampler::channelsInSameState() const noexcept
@@ -332,35 +333,56 @@ bool NetworkStage::Oversampler::channelsInSameState() const noexcept
 
 void NetworkStage::Oversampler::copyLeftStateToRight() noexcept
 {
-    // Same sizes on both sides, so the copies do not allocate.
     for (auto& stage : stages)
     {
-        stage.upHistory[1] = stage.upHistory[0];
-        stage.downEvenHistory[1] = stage.downEvenHistory[0];
-        stage.downOddHistory[1] = stage.downOddHistory[0];
+        stage.upHistory[1].copyHistoryFrom (stage.upHistory[0]);
+        stage.downEvenHistory[1].copyHistoryFrom (stage.downEvenHistory[0]);
+        stage.downOddHistory[1].copyHistoryFrom (stage.downOddHistory[0]);
     }
 
-    alignmentDelay[1] = alignmentDelay[0];
+    alignmentDelay[1].copyHistoryFrom (alignmentDelay[0]);
 }
 
-float NetworkStage::Oversampler::sideSum (const HalfBand& filter, const float* newestFirst) noexcept
+void NetworkStage::Oversampler::sideSums (const HalfBand& filter, const float* windows, float* output, int numSamples) noexcept
 {
-    // Symmetric taps: one multiply per pair. Four running sums, so that the
-    // additions do not wait on each other.
+    // Output i is the sum over the side taps m of tap m times the pair of
+    // samples it weighs, newer[i - m] and windows[i + m] (symmetric taps: one
+    // multiply per pair). Runs of outputs take each tap in turn, so that the
+    // compiler keeps a run's sums in vector registers and they do not wait on
+    // each other; every output adds its terms in the same order, so the
+    // result does not depend on where blocks begin.
     const auto* taps = filter.sideTaps.data();
-    const auto* oldestFirst = newestFirst + filter.halfOrder;
     const auto numTaps = (int) filter.sideTaps.size();
-    float sums[4] {};
-    int m = 0;
+    const auto* newer = windows + filter.halfOrder;
+    constexpr int run = 16;
+    int i = 0;
 
-    for (; m + 4 <= numTaps; m += 4)
-        for (int k = 0; k < 4; ++k)
-            sums[k] += taps[m + k] * (newestFirst[m + k] + oldestFirst[-(m + k)]);
+    for (; i + run <= numSamples; i += run)
+    {
+        float runSums[run] {};
 
-    for (; m < numTaps; ++m)
-        sums[0] += taps[m] * (newestFirst[m] + oldestFirst[-m]);
+        for (int m = 0; m < numTaps; ++m)
+        {
+            const auto tap = taps[m];
+            const auto* newerPair = newer + i - m;
+            const auto* olderPair = windows + i + m;
 
-    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+            for (int k = 0; k < run; ++k)
+                runSums[k] += tap * (newerPair[k] + olderPair[k]);
+        }
+
+        std::copy (runSums, runSums + run, output + i);
+    }
+
+    for (; i < numSamples; ++i)
+    {
+        float sum = 0.0f;
+
+        for (int m = 0; m < numTaps; ++m)
+            sum += taps[m] * (newer[i - m] + windows[i + m]);
+
+        output[i] = sum;
+    }
 }
 
 void NetworkStage::Oversampler::prepare (int factor, int numChannels, int maximumBlockSize)
@@ -380,11 +402,15 @@ void NetworkStage::Oversampler::prepare (int factor, int numChannels, int maximu
         stage.upFilter.design (0.10f * widthScale, -90.0f + 10.0f * (float) n);
         stage.downFilter.design (0.12f * widthScale, -75.0f + 10.0f * (float) n);
 
+        // Stage n's up filter takes blocks of up to maximumBlockSize << n
+        // samples, and so does each phase of its down filter.
+        const auto stageBlockSize = juce::jmax (1, maximumBlockSize) << n;
+
         for (int channel = 0; channel < 2; ++channel)
         {
-            stage.upHistory[channel].prepare (stage.upFilter.halfOrder + 1);
-            stage.downEvenHistory[channel].prepare (stage.downFilter.halfOrder + 1);
-            stage.downOddHistory[channel].prepare ((stage.downFilter.halfOrder + 1) / 2 + 1);
+            stage.upHistory[channel].prepare (stage.upFilter.halfOrder, stageBlockSize);
+            stage.downEvenHistory[channel].prepare (stage.downFilter.halfOrder, stageBlockSize);
+            stage.downOddHistory[channel].prepare ((stage.downFilter.halfOrder + 1) / 2, stageBlockSize);
         }
 
         // Each filter delays by its half order at this stage's output rate.
@@ -395,14 +421,16 @@ void NetworkStage::Oversampler::prepare (int factor, int numChannels, int maximu
     const auto alignment = (factor - delayAtTopRate % factor) % factor;
     latencySamples = (delayAtTopRate + alignment) / factor;
 
-    for (auto& delay : alignmentDelay)
-        delay.prepare (alignment + 1);
-
     const auto capacity = (size_t) (juce::jmax (1, maximumBlockSize) * factor);
+
+    for (auto& delay : alignmentDelay)
+        delay.prepare (alignment, (int) capacity);
+
     for (int channel = 0; channel < 2; ++channel)
         buffers[channel].assign (channel < numChannels ? capacity : 0, 0.0f);
 
     scratch.assign (numStages > 1 ? capacity : 0, 0.0f);
+    evenPhase.assign (numStages > 0 ? capacity / 2 : 0, 0.0f);
 }
 
 void NetworkStage::Oversampler::reset() noexcept
@@ -438,25 +466,37 @@ float* NetworkStage::Oversampler::up (int channel, const float* input, int numSa
         auto& history = stage.upHistory[channel];
         auto* target = (numStages - 1 - n) % 2 == 0 ? result : scratch.data();
         const auto& filter = stage.upFilter;
-        const auto centreOffset = (filter.halfOrder - 1) / 2;
 
-        // Zero-stuffing doubles the rate and halves the level: gain 2.
+        // Zero-stuffing doubles the rate and halves the level: gain 2. The
+        // odd phase of a half-band is its centre tap alone.
+        auto* windows = history.samples.data();
+        auto* block = history.blockStart();
+
+        for (int i = 0; i < length; ++i)
+            block[i] = 2.0f * source[i];
+
+        sideSums (filter, windows, evenPhase.data(), length);
+        const auto* centre = windows + (filter.halfOrder + 1) / 2;
+
         for (int i = 0; i < length; ++i)
         {
-            const auto* newestFirst = history.push (2.0f * source[i]);
-            target[2 * i] = sideSum (filter, newestFirst);
-            target[2 * i + 1] = filter.centreTap * newestFirst[centreOffset];
+            target[2 * i] = evenPhase[(size_t) i];
+            target[2 * i + 1] = filter.centreTap * centre[i];
         }
 
+        history.keepLast (length);
         source = target;
         length *= 2;
     }
 
     auto& delay = alignmentDelay[channel];
 
-    if (delay.length > 1)
-        for (int i = 0; i < length; ++i)
-            result[i] = delay.push (result[i])[delay.length - 1];
+    if (delay.length > 0)
+    {
+        std::copy (result, result + length, delay.blockStart());
+        std::copy (delay.samples.data(), delay.samples.data() + length, result);
+        delay.keepLast (length);
+    }
 
     return result;
 }
@@ -480,14 +520,24 @@ void NetworkStage::Oversampler::down (int channel, float* output, int numSamples
         auto& odd = stage.downOddHistory[channel];
         const auto& filter = stage.downFilter;
         auto* target = n == 0 ? output : samples;
-        const auto centreOffset = (filter.halfOrder + 1) / 2;
         length /= 2;
+
+        auto* evenBlock = even.blockStart();
+        auto* oddBlock = odd.blockStart();
 
         for (int i = 0; i < length; ++i)
         {
-            const auto* evenNewestFirst = even.push (samples[2 * i]);
-            const auto* oddNewestFirst = odd.push (samples[2 * i + 1]);
-            target[i] = sideSum (filter, evenNewestFirst) + filter.centreTap * oddNewestFirst[centreOffset];
+            evenBlock[i] = samples[2 * i];
+            oddBlock[i] = samples[2 * i + 1];
         }
+
+        sideSums (filter, even.samples.data(), target, length);
+        const auto* centre = odd.samples.data();
+
+        for (int i = 0; i < length; ++i)
+            target[i] += filter.centreTap * centre[i];
+
+        even.keepLast (length);
+        odd.keepLast (length);
     }
 }

@@ -157,17 +157,20 @@ public:
             void design (float normalisedTransitionWidth, float stopbandDecibels);
         };
 
-        // A channel's history of one stage direction: the last `length`
-        // samples stored twice, so that they are always contiguous.
+        // A channel's input to one filter: the last `length` samples of the
+        // blocks before, then room for a block, so that a block's filter
+        // windows are all contiguous.
         struct History
         {
             std::vector<float> samples;
-            int length = 0, newest = 0;
+            int length = 0;
 
-            void prepare (int numSamples);
+            void prepare (int historyLength, int maximumBlockSize);
             void reset() noexcept;
             bool sameAs (const History& other) const noexcept;
-            const float* push (float sample) noexcept; // returns the window, newest first
+            void copyHistoryFrom (const History& other) noexcept;
+            float* blockStart() noexcept { return samples.data() + length; }
+            void keepLast (int blockLength) noexcept; // after a block of blockLength samples
         };
 
         struct Stage
@@ -176,10 +179,11 @@ public:
             History upHistory[2], downEvenHistory[2], downOddHistory[2];
         };
 
-        static float sideSum (const HalfBand& filter, const float* newestFirst) noexcept;
+        // numSamples outputs of a half-band's even phase, one per window.
+        static void sideSums (const HalfBand& filter, const float* windows, float* output, int numSamples) noexcept;
 
         std::vector<Stage> stages;
-        std::vector<float> buffers[2], scratch;
+        std::vector<float> buffers[2], scratch, evenPhase;
         History alignmentDelay[2];
         int latencySamples = 0;
     };

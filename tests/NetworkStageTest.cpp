@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -209,44 +210,101 @@ TEST (NetworkStage, IsFlatFrom20HzTo18kHzButForTheCouplingsAndDelaysByTheReporte
 TEST (NetworkStage, OversamplerComputesWhatJucesLinearPhaseOversamplingDoes)
 {
     // The polyphase half-bands must give the same samples as JUCE's
-    // maximum-quality FIR oversampling, both ways, block after block.
-    constexpr int blockSize = 200;
-    NetworkStage::Oversampler ours;
-    ours.prepare (2, 1, blockSize);
-    juce::dsp::Oversampling<float> theirs (1, 1, juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, true, true);
-    theirs.initProcessing (blockSize);
-    EXPECT_EQ (ours.getLatencySamples(), (int) theirs.getLatencyInSamples());
-
-    std::mt19937 random (9);
-    std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
-    float worstUp = 0.0f, worstDown = 0.0f;
-
-    for (int block = 0; block < 6; ++block)
+    // maximum-quality FIR oversampling, both ways, block after block, in
+    // blocks of one length and of lengths that vary. (With more stages, the
+    // delay that makes ours a whole number of host samples sets them apart.)
+    struct Case
     {
-        std::vector<float> input (blockSize);
-        for (auto& sample : input)
-            sample = noise (random);
+        int factor;
+        std::vector<int> blockSizes;
+    };
 
-        auto* oursUp = ours.up (0, input.data(), blockSize);
-        float* channels[] = { input.data() };
-        juce::dsp::AudioBlock<float> inputBlock (channels, 1, (size_t) blockSize);
-        auto theirsUp = theirs.processSamplesUp (inputBlock);
+    const Case cases[] = {
+        { 2, { 200, 200, 200, 200, 200, 200 } },
+        { 2, { 1, 7, 16, 33, 1, 160, 5, 64 } },
+    };
 
-        for (int i = 0; i < 2 * blockSize; ++i)
-            worstUp = std::max (worstUp, std::abs (oursUp[i] - theirsUp.getSample (0, i)));
+    for (const auto& c : cases)
+    {
+        const auto maximumBlockSize = *std::max_element (c.blockSizes.begin(), c.blockSizes.end());
+        NetworkStage::Oversampler ours;
+        ours.prepare (c.factor, 1, maximumBlockSize);
+        const auto numStages = (size_t) std::lround (std::log2 (c.factor));
+        juce::dsp::Oversampling<float> theirs (1, numStages, juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, true, true);
+        theirs.initProcessing ((size_t) maximumBlockSize);
+        EXPECT_EQ (ours.getLatencySamples(), (int) theirs.getLatencyInSamples()) << "factor " << c.factor;
 
-        std::vector<float> oursDown (blockSize), theirsDown (blockSize);
-        ours.down (0, oursDown.data(), blockSize);
-        float* outputChannels[] = { theirsDown.data() };
-        juce::dsp::AudioBlock<float> outputBlock (outputChannels, 1, (size_t) blockSize);
-        theirs.processSamplesDown (outputBlock);
+        std::mt19937 random (9);
+        std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+        float worstUp = 0.0f, worstDown = 0.0f;
 
-        for (int i = 0; i < blockSize; ++i)
-            worstDown = std::max (worstDown, std::abs (oursDown[(size_t) i] - theirsDown[(size_t) i]));
+        for (const auto blockSize : c.blockSizes)
+        {
+            std::vector<float> input ((size_t) blockSize);
+            for (auto& sample : input)
+                sample = noise (random);
+
+            auto* oursUp = ours.up (0, input.data(), blockSize);
+            float* channels[] = { input.data() };
+            juce::dsp::AudioBlock<float> inputBlock (channels, 1, (size_t) blockSize);
+            auto theirsUp = theirs.processSamplesUp (inputBlock);
+
+            for (int i = 0; i < c.factor * blockSize; ++i)
+                worstUp = std::max (worstUp, std::abs (oursUp[i] - theirsUp.getSample (0, i)));
+
+            std::vector<float> oursDown ((size_t) blockSize), theirsDown ((size_t) blockSize);
+            ours.down (0, oursDown.data(), blockSize);
+            float* outputChannels[] = { theirsDown.data() };
+            juce::dsp::AudioBlock<float> outputBlock (outputChannels, 1, (size_t) blockSize);
+            theirs.processSamplesDown (outputBlock);
+
+            for (int i = 0; i < blockSize; ++i)
+                worstDown = std::max (worstDown, std::abs (oursDown[(size_t) i] - theirsDown[(size_t) i]));
+        }
+
+        EXPECT_LT (worstUp, 1.0e-5f) << "factor " << c.factor;
+        EXPECT_LT (worstDown, 1.0e-5f) << "factor " << c.factor;
     }
+}
 
-    EXPECT_LT (worstUp, 1.0e-5f);
-    EXPECT_LT (worstDown, 1.0e-5f);
+TEST (NetworkStage, OversamplerGivesTheSameSamplesWhateverTheBlockLengths)
+{
+    // The filters carry their history from block to block: a signal cut into
+    // blocks of any lengths must come back, up and down again, exactly as
+    // from one long block, through every number of stages.
+    constexpr int totalLength = 600;
+    const std::vector<int> pieces { 1, 15, 16, 17, 2, 100, 33, 200, 3, 64, 149 };
+    std::mt19937 random (4);
+    std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+    std::vector<float> signal (totalLength);
+    for (auto& sample : signal)
+        sample = noise (random);
+
+    for (const auto factor : { 2, 4, 8 })
+    {
+        auto roundTrip = [&] (const std::vector<int>& blockLengths)
+        {
+            NetworkStage::Oversampler oversampler;
+            oversampler.prepare (factor, 1, totalLength);
+            std::vector<float> up, down ((size_t) totalLength);
+            int position = 0;
+
+            for (const auto length : blockLengths)
+            {
+                const auto* upsampled = oversampler.up (0, signal.data() + position, length);
+                up.insert (up.end(), upsampled, upsampled + factor * length);
+                oversampler.down (0, down.data() + position, length);
+                position += length;
+            }
+
+            return std::make_pair (up, down);
+        };
+
+        const auto whole = roundTrip ({ totalLength });
+        const auto cut = roundTrip (pieces);
+        EXPECT_EQ (cut.first, whole.first) << "factor " << factor;
+        EXPECT_EQ (cut.second, whole.second) << "factor " << factor;
+    }
 }
 
 TEST (NetworkStage, ThePedalSoundsTheSameAt44_1And48And96kHz)
