@@ -347,41 +347,22 @@ void NetworkStage::Oversampler::sideSums (const HalfBand& filter, const float* w
 {
     // Output i is the sum over the side taps m of tap m times the pair of
     // samples it weighs, newer[i - m] and windows[i + m] (symmetric taps: one
-    // multiply per pair). Runs of outputs take each tap in turn, so that the
-    // compiler keeps a run's sums in vector registers and they do not wait on
-    // each other; every output adds its terms in the same order, so the
-    // result does not depend on where blocks begin.
+    // multiply per pair). A tap at a time over the whole block: a loop the
+    // compiler vectorises, and every output adds its terms in the same order,
+    // so the result does not depend on where blocks begin.
     const auto* taps = filter.sideTaps.data();
     const auto numTaps = (int) filter.sideTaps.size();
     const auto* newer = windows + filter.halfOrder;
-    constexpr int run = 16;
-    int i = 0;
+    std::fill (output, output + numSamples, 0.0f);
 
-    for (; i + run <= numSamples; i += run)
+    for (int m = 0; m < numTaps; ++m)
     {
-        float runSums[run] {};
+        const auto tap = taps[m];
+        const auto* newerPairs = newer - m;
+        const auto* olderPairs = windows + m;
 
-        for (int m = 0; m < numTaps; ++m)
-        {
-            const auto tap = taps[m];
-            const auto* newerPair = newer + i - m;
-            const auto* olderPair = windows + i + m;
-
-            for (int k = 0; k < run; ++k)
-                runSums[k] += tap * (newerPair[k] + olderPair[k]);
-        }
-
-        std::copy (runSums, runSums + run, output + i);
-    }
-
-    for (; i < numSamples; ++i)
-    {
-        float sum = 0.0f;
-
-        for (int m = 0; m < numTaps; ++m)
-            sum += taps[m] * (newer[i - m] + windows[i + m]);
-
-        output[i] = sum;
+        for (int i = 0; i < numSamples; ++i)
+            output[i] += tap * (newerPairs[i] + olderPairs[i]);
     }
 }
 
