@@ -86,20 +86,6 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         constexpr int vectorsPerGate = hiddenSize / lanes;
         constexpr int gateVectors = numGateRows / lanes;
 
-        // The gate product keeps accumulatorsPerPass x chains vectors in
-        // registers: enough independent multiply-add chains to hide their
-        // latency, few enough that none spill (16 registers below AVX-512,
-        // 32 with it, where each row block also gets a second chain).
-#if defined(VASKGRUN_KERNEL_AVX512)
-        constexpr int accumulatorsPerPass = 8;
-        constexpr int chains = 2;
-#else
-        constexpr int accumulatorsPerPass = 8;
-        constexpr int chains = 1;
-#endif
-        constexpr int numPasses = gateVectors / accumulatorsPerPass;
-        static_assert (gateVectors % accumulatorsPerPass == 0 && hiddenSize % chains == 0);
-
         /* A rational tanh: an odd 9/6 ratio fitted for the least greatest
            relative error over [-8, 8] (2.5e-7; within 5e-7 of the exact value
            everywhere, 1 - 4e-7 where it holds beyond +-8). Two multiply-adds
@@ -190,60 +176,6 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             }
         }
 
-        VASKGRUN_INLINE float step (const PackedWeights& weights, float* hiddenState, float* cellState, float sample, float condition)
-        {
-            alignas (64) float gates[1][numGateRows];
-
-            for (int pass = 0; pass < numPasses; ++pass)
-            {
-                const auto firstRow = pass * accumulatorsPerPass * lanes;
-                Vec accumulators[chains][accumulatorsPerPass];
-
-                const auto sampleValue = broadcast (sample);
-                const auto conditionValue = broadcast (condition);
-
-                for (int v = 0; v < accumulatorsPerPass; ++v)
-                {
-                    const auto row = firstRow + v * lanes;
-                    accumulators[0][v] = mulAdd (load (weights.gateColumns[0] + row), sampleValue, load (weights.gateBias + row));
-
-                    if constexpr (chains > 1)
-                        accumulators[1][v] = mul (load (weights.gateColumns[1] + row), conditionValue);
-                    else
-                        accumulators[0][v] = mulAdd (load (weights.gateColumns[1] + row), conditionValue, accumulators[0][v]);
-
-                    for (int c = 2; c < chains; ++c)
-                        accumulators[c][v] = broadcast (0.0f);
-                }
-
-                for (int unit = 0; unit < hiddenSize; unit += chains)
-                {
-                    for (int c = 0; c < chains; ++c)
-                    {
-                        const auto hiddenValue = broadcast (hiddenState[unit + c]);
-                        const auto* column = weights.gateColumns[2 + unit + c] + firstRow;
-
-                        for (int v = 0; v < accumulatorsPerPass; ++v)
-                            accumulators[c][v] = mulAdd (load (column + v * lanes), hiddenValue, accumulators[c][v]);
-                    }
-                }
-
-                for (int v = 0; v < accumulatorsPerPass; ++v)
-                {
-                    auto total = accumulators[0][v];
-
-                    for (int c = 1; c < chains; ++c)
-                        total = add (total, accumulators[c][v]);
-
-                    store (gates[0] + firstRow + v * lanes, total);
-                }
-            }
-
-            float linearOutput;
-            activate<1> (weights, gates, &hiddenState, &cellState, &linearOutput);
-            return linearOutput;
-        }
-
         // Vector registers a pass of a group's gate product may fill: its
         // accumulators, the row block's weights and one broadcast state value
         // (and, without fused multiply-adds, the product before it is added).
@@ -293,7 +225,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         // is hidden and the fewer times each state value is broadcast.
         constexpr int passesForGroup (int columns)
         {
-            const auto rowsPerPass = (vectorRegisters - 1) / (chains * columns + 1);
+            const auto rowsPerPass = (vectorRegisters - 1) / (columns + 1);
             return (gateVectors + rowsPerPass - 1) / rowsPerPass;
         }
 
@@ -308,7 +240,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                                        int firstVector)
         {
             const auto firstRow = firstVector * lanes;
-            Vec accumulators[chains][(size_t) columns][(size_t) rowVectors];
+            Vec accumulators[(size_t) columns][(size_t) rowVectors];
 
             for (int j = 0; j < columns; ++j)
             {
@@ -318,47 +250,31 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                 for (int v = 0; v < rowVectors; ++v)
                 {
                     const auto row = firstRow + v * lanes;
-                    accumulators[0][j][v] = mulAdd (load (weights.gateColumns[0] + row), sampleValue, load (weights.gateBias + row));
-
-                    if constexpr (chains > 1)
-                        accumulators[1][j][v] = mul (load (weights.gateColumns[1] + row), conditionValue);
-                    else
-                        accumulators[0][j][v] = mulAdd (load (weights.gateColumns[1] + row), conditionValue, accumulators[0][j][v]);
+                    accumulators[j][v] = mulAdd (load (weights.gateColumns[0] + row), sampleValue, load (weights.gateBias + row));
+                    accumulators[j][v] = mulAdd (load (weights.gateColumns[1] + row), conditionValue, accumulators[j][v]);
                 }
             }
 
-            for (int unit = 0; unit < hiddenSize; unit += chains)
+            for (int unit = 0; unit < hiddenSize; ++unit)
             {
-                for (int c = 0; c < chains; ++c)
+                const auto* column = weights.gateColumns[2 + unit] + firstRow;
+                Vec columnWeights[(size_t) rowVectors];
+
+                for (int v = 0; v < rowVectors; ++v)
+                    columnWeights[v] = load (column + v * lanes);
+
+                for (int j = 0; j < columns; ++j)
                 {
-                    const auto* column = weights.gateColumns[2 + unit + c] + firstRow;
-                    Vec columnWeights[(size_t) rowVectors];
+                    const auto hiddenValue = stateValues.get (j, unit);
 
                     for (int v = 0; v < rowVectors; ++v)
-                        columnWeights[v] = load (column + v * lanes);
-
-                    for (int j = 0; j < columns; ++j)
-                    {
-                        const auto hiddenValue = stateValues.get (j, unit + c);
-
-                        for (int v = 0; v < rowVectors; ++v)
-                            accumulators[c][j][v] = mulAdd (columnWeights[v], hiddenValue, accumulators[c][j][v]);
-                    }
+                        accumulators[j][v] = mulAdd (columnWeights[v], hiddenValue, accumulators[j][v]);
                 }
             }
 
             for (int j = 0; j < columns; ++j)
-            {
                 for (int v = 0; v < rowVectors; ++v)
-                {
-                    auto total = accumulators[0][j][v];
-
-                    for (int c = 1; c < chains; ++c)
-                        total = add (total, accumulators[c][j][v]);
-
-                    store (gates[j] + firstRow + v * lanes, total);
-                }
-            }
+                    store (gates[j] + firstRow + v * lanes, accumulators[j][v]);
         }
 
         // The passes pass, pass + 1, ... of numPasses, the row vectors shared
@@ -385,26 +301,21 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
            weights serves every column, so each weight is loaded once per group
            instead of once per step, and the columns' multiply-add chains run
            side by side instead of waiting on each other. Each column's sums
-           are formed in the same order as step()'s, so the results are the
-           same to the bit.
+           are formed in the same order whatever the group, so grouped and
+           single steps agree to the bit.
         */
         template <int columns>
         VASKGRUN_INLINE void stepGroup (const PackedWeights& weights,
-                                        float* const* states,
+                                        float* const* hiddenStates,
+                                        float* const* cellStates,
                                         const float* samples,
                                         const float* conditions,
                                         float* linearOutputs)
         {
             alignas (64) float gates[(size_t) columns][numGateRows];
-            const StateValues<columns> stateValues (states);
+            const StateValues<columns> stateValues (hiddenStates);
             gatePasses<columns, passesForGroup (columns)> (weights, stateValues, samples, conditions, gates);
-
-            float* cellStates[(size_t) columns];
-
-            for (int j = 0; j < columns; ++j)
-                cellStates[j] = states[j] + hiddenSize;
-
-            activate<columns> (weights, gates, states, cellStates, linearOutputs);
+            activate<columns> (weights, gates, hiddenStates, cellStates, linearOutputs);
         }
     } // namespace
 
@@ -422,7 +333,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         {
             const auto condition = conditioning.ramping ? (float) (k + 1) * conditioning.step + conditioning.start
                                                         : conditioning.value;
-            linearOutput = step (weights, hidden, cell, input[k], condition);
+            stepGroup<1> (weights, &hidden, &cell, input + k, &condition, &linearOutput);
 
             // input[k] is read again before output[k] is written, so in-place works.
             output[k] = linearOutput + input[k];
@@ -472,6 +383,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             constexpr int mask = stateHistorySize - 1;
             constexpr int columns = groupSize * numStreams;
             float* states[(size_t) columns];
+            float* cellStates[(size_t) columns];
             float samples[(size_t) columns], conditions[(size_t) columns], linearOutputs[(size_t) columns];
             int k = 0;
 
@@ -483,12 +395,13 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                     {
                         const auto column = s * groupSize + g;
                         states[column] = startFromDelayedState (*streams[s].history, g);
+                        cellStates[column] = states[column] + hiddenSize;
                         samples[column] = streams[s].input[k + g];
                         conditions[column] = conditionAt (streams[s].conditioning, k + g);
                     }
                 }
 
-                stepGroup<columns> (weights, states, samples, conditions, linearOutputs);
+                stepGroup<columns> (weights, states, cellStates, samples, conditions, linearOutputs);
 
                 for (int s = 0; s < numStreams; ++s)
                 {
@@ -507,11 +420,12 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                 for (int s = 0; s < numStreams; ++s)
                 {
                     states[s] = startFromDelayedState (*streams[s].history, 0);
+                    cellStates[s] = states[s] + hiddenSize;
                     samples[s] = streams[s].input[k];
                     conditions[s] = conditionAt (streams[s].conditioning, k);
                 }
 
-                stepGroup<numStreams> (weights, states, samples, conditions, linearOutputs);
+                stepGroup<numStreams> (weights, states, cellStates, samples, conditions, linearOutputs);
 
                 for (int s = 0; s < numStreams; ++s)
                 {
