@@ -87,15 +87,15 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         constexpr int gateVectors = numGateRows / lanes;
 
         /* A rational tanh: an odd 9/6 ratio fitted for the least greatest
-           relative error over [-8, 8] (2.5e-7; within 5e-7 of the exact value
-           everywhere, 1 - 4e-7 where it holds beyond +-8). Two multiply-adds
-           fewer than a 13/6 Pade-style ratio of the same accuracy; fitted for
-           relative error so that it keeps tanh's slope at 0 and small gate
-           sums carry no bias from step to step. min and max return their
-           second operand for a NaN, so the argument goes second and a NaN
-           stays a NaN. A true divide: on current CPUs it runs beside the
-           multiply-adds, where a reciprocal estimate and its Newton step
-           would take three of them.
+           relative error over [-8, 8] (2.7e-7; in float, within 5.4e-7 of the
+           exact value everywhere, holding 1 - 4e-7 beyond +-8), by
+           tools/training/fit_tanh.py. Two multiply-adds fewer than a 13/6
+           Pade-style ratio of the same accuracy; fitted for relative error so
+           that it keeps tanh's slope at 0 and small gate sums carry no bias
+           from step to step. min and max return their second operand for a
+           NaN, so the argument goes second and a NaN stays a NaN. A true
+           divide: on current CPUs it runs beside the multiply-adds, where a
+           reciprocal estimate and its Newton step would take three of them.
         */
         VASKGRUN_INLINE Vec tanh (Vec x)
         {
