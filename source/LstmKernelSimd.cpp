@@ -317,6 +317,13 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             gatePasses<columns, passesForGroup (columns)> (weights, stateValues, samples, conditions, gates);
             activate<columns> (weights, gates, hiddenStates, cellStates, linearOutputs);
         }
+
+        // The conditioning value of a block's sample.
+        VASKGRUN_INLINE float conditionAt (const Conditioning& conditioning, int sample)
+        {
+            return conditioning.ramping ? (float) (sample + 1) * conditioning.step + conditioning.start
+                                        : conditioning.value;
+        }
     } // namespace
 
     float process (const PackedWeights& weights,
@@ -331,8 +338,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
 
         for (int k = 0; k < numSamples; ++k)
         {
-            const auto condition = conditioning.ramping ? (float) (k + 1) * conditioning.step + conditioning.start
-                                                        : conditioning.value;
+            const auto condition = conditionAt (conditioning, k);
             stepGroup<1> (weights, &hidden, &cell, input + k, &condition, &linearOutput);
 
             // input[k] is read again before output[k] is written, so in-place works.
@@ -364,12 +370,6 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                 store (state + i, mulAdd (load (older + i), olderWeight, mul (load (newer + i), newerWeight)));
 
             return state;
-        }
-
-        VASKGRUN_INLINE float conditionAt (const Conditioning& conditioning, int sample)
-        {
-            return conditioning.ramping ? (float) (sample + 1) * conditioning.step + conditioning.start
-                                        : conditioning.value;
         }
 
         /* Steps `groupSize` samples of each of `numStreams` networks at a
