@@ -86,40 +86,61 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         constexpr int vectorsPerGate = hiddenSize / lanes;
         constexpr int gateVectors = numGateRows / lanes;
 
-        /* A rational tanh: an odd 9/6 ratio fitted for the least greatest
-           relative error over [-8, 8] (2.7e-7; in float, within 5.4e-7 of the
-           exact value everywhere, holding 1 - 4e-7 beyond +-8), by
-           tools/training/fit_tanh.py. Two multiply-adds fewer than a 13/6
-           Pade-style ratio of the same accuracy; fitted for relative error so
-           that it keeps tanh's slope at 0 and small gate sums carry no bias
-           from step to step. min and max return their second operand for a
-           NaN, so the argument goes second and a NaN stays a NaN. A true
-           divide: on current CPUs it runs beside the multiply-adds, where a
-           reciprocal estimate and its Newton step would take three of them.
+        /* A rational tanh: an odd 9/6 ratio x P(x^2) / Q(x^2) fitted for the
+           least greatest relative error over [-8, 8] (2.7e-7; in float, within
+           5.4e-7 of the exact value everywhere, holding 1 - 4e-7 beyond +-8),
+           by tools/training/fit_tanh.py, which prints the coefficients below.
+           Fitted for relative error so that it keeps tanh's slope at 0 and
+           small gate sums carry no bias from step to step.
+
+           Both polynomials are divided by P's leading coefficient, so P is
+           monic and its first Horner step is an add alone: the step is bound
+           by how many operations the floating-point units take, most of all
+           on SSE2 (measured there: 5 % of a step). min and max return
+           their second operand for a NaN, so the argument goes second and a
+           NaN stays a NaN. A true divide: on current CPUs it runs beside the
+           other operations, where a reciprocal estimate and its Newton step
+           would take three more.
         */
-        VASKGRUN_INLINE Vec tanh (Vec x)
+        namespace ratio
+        {
+            constexpr double p[] = { 1.0, 1.27147575e-01, 2.69871602e-03, 7.17763403e-06, -6.16545006e-09 };
+            constexpr double q[] = { 1.0, 4.60479609e-01, 2.28605919e-02, 1.97023623e-04 };
+            constexpr float numerator (int power) { return (float) (p[power] / p[4]); }
+            constexpr float denominator (int power) { return (float) (q[power] / p[4]); }
+        } // namespace ratio
+
+        VASKGRUN_INLINE void tanhRatio (Vec x, Vec& numerator, Vec& denominator)
         {
             x = max (broadcast (-8.0f), min (broadcast (8.0f), x));
             const auto x2 = mul (x, x);
 
-            auto p = mulAdd (x2, broadcast (-6.16545006e-09f), broadcast (7.17763403e-06f));
-            p = mulAdd (x2, p, broadcast (2.69871602e-03f));
-            p = mulAdd (x2, p, broadcast (1.27147575e-01f));
-            p = mulAdd (x2, p, broadcast (1.0f));
-            p = mul (x, p);
+            auto p = add (x2, broadcast (ratio::numerator (3)));
+            p = mulAdd (x2, p, broadcast (ratio::numerator (2)));
+            p = mulAdd (x2, p, broadcast (ratio::numerator (1)));
+            p = mulAdd (x2, p, broadcast (ratio::numerator (0)));
+            numerator = mul (x, p);
 
-            auto q = mulAdd (x2, broadcast (1.97023623e-04f), broadcast (2.28605919e-02f));
-            q = mulAdd (x2, q, broadcast (4.60479609e-01f));
-            q = mulAdd (x2, q, broadcast (1.0f));
-
-            return div (p, q);
+            auto q = mulAdd (x2, broadcast (ratio::denominator (3)), broadcast (ratio::denominator (2)));
+            q = mulAdd (x2, q, broadcast (ratio::denominator (1)));
+            denominator = mulAdd (x2, q, broadcast (ratio::denominator (0)));
         }
 
-        // sigmoid(z) = 0.5 + 0.5 tanh(z / 2); the halving is in the weights.
+        VASKGRUN_INLINE Vec tanh (Vec x)
+        {
+            Vec numerator, denominator;
+            tanhRatio (x, numerator, denominator);
+            return div (numerator, denominator);
+        }
+
+        // sigmoid(z) = (1 + tanh(z / 2)) / 2 = (x P + Q) / (2 Q) for x = z / 2
+        // (the halving is in the weights): two adds beside each other ahead of
+        // the divide, where the other form has a multiply and an add after it.
         VASKGRUN_INLINE Vec sigmoidOfHalved (Vec halved)
         {
-            const auto half = broadcast (0.5f);
-            return mulAdd (half, tanh (halved), half);
+            Vec numerator, denominator;
+            tanhRatio (halved, numerator, denominator);
+            return div (add (numerator, denominator), add (denominator, denominator));
         }
 
         /* The gates' activations, the new cell and hidden states, and the
@@ -235,7 +256,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE void gatePass (const PackedWeights& weights,
                                        const StateValues<columns>& stateValues,
                                        const float* samples,
-                                       const float* conditions,
+                                       const float* const* biases,
                                        float (*gates)[numGateRows],
                                        int firstVector)
         {
@@ -245,13 +266,11 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             for (int j = 0; j < columns; ++j)
             {
                 const auto sampleValue = broadcast (samples[j]);
-                const auto conditionValue = broadcast (conditions[j]);
 
                 for (int v = 0; v < rowVectors; ++v)
                 {
                     const auto row = firstRow + v * lanes;
-                    accumulators[j][v] = mulAdd (load (weights.gateColumns[0] + row), sampleValue, load (weights.gateBias + row));
-                    accumulators[j][v] = mulAdd (load (weights.gateColumns[1] + row), conditionValue, accumulators[j][v]);
+                    accumulators[j][v] = mulAdd (load (weights.gateColumns[0] + row), sampleValue, load (biases[j] + row));
                 }
             }
 
@@ -277,24 +296,28 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                     store (gates[j] + firstRow + v * lanes, accumulators[j][v]);
         }
 
-        // The passes pass, pass + 1, ... of numPasses, the row vectors shared
-        // out as evenly as they go (16 in 6 passes: 3, 3, 3, 3, 2, 2).
-        template <int columns, int numPasses, int pass = 0>
+        // Every pass of a group, the row vectors shared out as evenly as they
+        // go (16 in 6 passes: 3, 3, 3, 3, 2, 2). A loop, not an unrolled
+        // sequence: one copy of a pass's code serves all of them, and the
+        // whole step stays small enough for the CPU's decoded-instruction
+        // cache.
+        template <int columns>
         VASKGRUN_INLINE void gatePasses (const PackedWeights& weights,
                                          const StateValues<columns>& stateValues,
                                          const float* samples,
-                                         const float* conditions,
+                                         const float* const* biases,
                                          float (*gates)[numGateRows])
         {
+            constexpr int numPasses = passesForGroup (columns);
             constexpr int fewest = gateVectors / numPasses;
             constexpr int widerPasses = gateVectors % numPasses;
-            constexpr int rowVectors = fewest + (pass < widerPasses ? 1 : 0);
-            constexpr int firstVector = pass * fewest + (pass < widerPasses ? pass : widerPasses);
+            int firstVector = 0;
 
-            gatePass<columns, rowVectors> (weights, stateValues, samples, conditions, gates, firstVector);
+            for (int pass = 0; pass < widerPasses; ++pass, firstVector += fewest + 1)
+                gatePass<columns, fewest + 1> (weights, stateValues, samples, biases, gates, firstVector);
 
-            if constexpr (pass + 1 < numPasses)
-                gatePasses<columns, numPasses, pass + 1> (weights, stateValues, samples, conditions, gates);
+            for (int pass = widerPasses; pass < numPasses; ++pass, firstVector += fewest)
+                gatePass<columns, fewest> (weights, stateValues, samples, biases, gates, firstVector);
         }
 
         /* Steps `columns` independent states at once: one pass over the
@@ -309,12 +332,12 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                                         float* const* hiddenStates,
                                         float* const* cellStates,
                                         const float* samples,
-                                        const float* conditions,
+                                        const float* const* biases,
                                         float* linearOutputs)
         {
             alignas (64) float gates[(size_t) columns][numGateRows];
             const StateValues<columns> stateValues (hiddenStates);
-            gatePasses<columns, passesForGroup (columns)> (weights, stateValues, samples, conditions, gates);
+            gatePasses<columns> (weights, stateValues, samples, biases, gates);
             activate<columns> (weights, gates, hiddenStates, cellStates, linearOutputs);
         }
 
@@ -324,6 +347,47 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             return conditioning.ramping ? (float) (sample + 1) * conditioning.step + conditioning.start
                                         : conditioning.value;
         }
+
+        /* The part of the gate sums that is the same for every step with the
+           same conditioning value: the bias plus the conditioning value times
+           its column. Formed once a block while the value holds, and once a
+           step while it ramps; either way by the same arithmetic, so a held
+           and a ramping value that meet give the same sums.
+        */
+        class ConditionedBias
+        {
+        public:
+            void startBlock (const PackedWeights& weightsToUse, const Conditioning& blockConditioning)
+            {
+                weights = &weightsToUse;
+                conditioning = &blockConditioning;
+
+                if (! conditioning->ramping)
+                    fill (conditioning->value);
+            }
+
+            // The bias for the block's sample `sample`; valid until the next call.
+            const float* at (int sample)
+            {
+                if (conditioning->ramping)
+                    fill (conditionAt (*conditioning, sample));
+
+                return bias;
+            }
+
+        private:
+            void fill (float condition)
+            {
+                const auto value = broadcast (condition);
+
+                for (int row = 0; row < numGateRows; row += lanes)
+                    store (bias + row, mulAdd (load (weights->gateColumns[1] + row), value, load (weights->gateBias + row)));
+            }
+
+            const PackedWeights* weights = nullptr;
+            const Conditioning* conditioning = nullptr;
+            alignas (64) float bias[numGateRows];
+        };
     } // namespace
 
     float process (const PackedWeights& weights,
@@ -335,11 +399,13 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                    Conditioning conditioning) noexcept
     {
         float linearOutput = 0.0f;
+        ConditionedBias conditionedBias;
+        conditionedBias.startBlock (weights, conditioning);
 
         for (int k = 0; k < numSamples; ++k)
         {
-            const auto condition = conditionAt (conditioning, k);
-            stepGroup<1> (weights, &hidden, &cell, input + k, &condition, &linearOutput);
+            const auto* bias = conditionedBias.at (k);
+            stepGroup<1> (weights, &hidden, &cell, input + k, &bias, &linearOutput);
 
             // input[k] is read again before output[k] is written, so in-place works.
             output[k] = linearOutput + input[k];
@@ -384,8 +450,13 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             constexpr int columns = groupSize * numStreams;
             float* states[(size_t) columns];
             float* cellStates[(size_t) columns];
-            float samples[(size_t) columns], conditions[(size_t) columns], linearOutputs[(size_t) columns];
+            float samples[(size_t) columns], linearOutputs[(size_t) columns];
+            const float* biases[(size_t) columns];
+            ConditionedBias conditionedBiases[(size_t) columns];
             int k = 0;
+
+            for (int column = 0; column < columns; ++column)
+                conditionedBiases[column].startBlock (weights, streams[column / groupSize].conditioning);
 
             for (; k + groupSize <= numSamples; k += groupSize)
             {
@@ -397,11 +468,11 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                         states[column] = startFromDelayedState (*streams[s].history, g);
                         cellStates[column] = states[column] + hiddenSize;
                         samples[column] = streams[s].input[k + g];
-                        conditions[column] = conditionAt (streams[s].conditioning, k + g);
+                        biases[column] = conditionedBiases[column].at (k + g);
                     }
                 }
 
-                stepGroup<columns> (weights, states, cellStates, samples, conditions, linearOutputs);
+                stepGroup<columns> (weights, states, cellStates, samples, biases, linearOutputs);
 
                 for (int s = 0; s < numStreams; ++s)
                 {
@@ -422,10 +493,10 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                     states[s] = startFromDelayedState (*streams[s].history, 0);
                     cellStates[s] = states[s] + hiddenSize;
                     samples[s] = streams[s].input[k];
-                    conditions[s] = conditionAt (streams[s].conditioning, k);
+                    biases[s] = conditionedBiases[s * groupSize].at (k);
                 }
 
-                stepGroup<numStreams> (weights, states, cellStates, samples, conditions, linearOutputs);
+                stepGroup<numStreams> (weights, states, cellStates, samples, biases, linearOutputs);
 
                 for (int s = 0; s < numStreams; ++s)
                 {
