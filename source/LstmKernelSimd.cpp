@@ -86,12 +86,15 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         constexpr int vectorsPerGate = hiddenSize / lanes;
         constexpr int gateVectors = numGateRows / lanes;
 
-        /* A rational tanh: an odd 9/6 ratio x P(x^2) / Q(x^2) fitted for the
-           least greatest relative error over [-8, 8] (2.7e-7; in float, within
-           5.4e-7 of the exact value everywhere, holding 1 - 4e-7 beyond +-8),
-           by tools/training/fit_tanh.py, which prints the coefficients below.
-           Fitted for relative error so that it keeps tanh's slope at 0 and
-           small gate sums carry no bias from step to step.
+        /* A rational tanh: an odd 7/6 ratio x P(x^2) / Q(x^2) fitted for the
+           least greatest relative error over [-7, 7] (1.1e-6; in float, within
+           1.4e-6 of the exact value everywhere, holding 1 - 1.7e-6 beyond
+           +-7), by tools/training/fit_tanh.py, which prints the coefficients
+           below. Fitted for relative error so that it keeps tanh's slope at 0
+           and small gate sums carry no bias from step to step. Through the
+           recurrence the network stays within 3e-6 of the training code's
+           output (tolerance 1e-5); the 9/6 ratio before it, 5 times as
+           accurate, cost SSE2 4 % more a step.
 
            Both polynomials are divided by P's leading coefficient, so P is
            monic and its first Horner step is an add alone: the step is bound
@@ -104,19 +107,18 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         */
         namespace ratio
         {
-            constexpr double p[] = { 1.0, 1.27147575e-01, 2.69871602e-03, 7.17763403e-06, -6.16545006e-09 };
-            constexpr double q[] = { 1.0, 4.60479609e-01, 2.28605919e-02, 1.97023623e-04 };
-            constexpr float numerator (int power) { return (float) (p[power] / p[4]); }
-            constexpr float denominator (int power) { return (float) (q[power] / p[4]); }
+            constexpr double p[] = { 1.0, 0.123295664, 0.00229921646, 4.02111701e-06 };
+            constexpr double q[] = { 1.0, 0.456623695, 0.021181739, 0.000144608479 };
+            constexpr float numerator (int power) { return (float) (p[power] / p[3]); }
+            constexpr float denominator (int power) { return (float) (q[power] / p[3]); }
         } // namespace ratio
 
         VASKGRUN_INLINE void tanhRatio (Vec x, Vec& numerator, Vec& denominator)
         {
-            x = max (broadcast (-8.0f), min (broadcast (8.0f), x));
+            x = max (broadcast (-7.0f), min (broadcast (7.0f), x));
             const auto x2 = mul (x, x);
 
-            auto p = add (x2, broadcast (ratio::numerator (3)));
-            p = mulAdd (x2, p, broadcast (ratio::numerator (2)));
+            auto p = add (x2, broadcast (ratio::numerator (2)));
             p = mulAdd (x2, p, broadcast (ratio::numerator (1)));
             p = mulAdd (x2, p, broadcast (ratio::numerator (0)));
             numerator = mul (x, p);

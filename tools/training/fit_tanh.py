@@ -8,7 +8,7 @@ linear program per round, each weighted by the last round's denominator).
 Prints the coefficients, highest power first as the kernels' Horner steps
 use them, and the error of the float32 evaluation with fused multiply-adds.
 
-    /usr/bin/python3 tools/training/fit_tanh.py [--limit 8]
+    /usr/bin/python3 tools/training/fit_tanh.py [--limit 7]
 """
 
 import argparse
@@ -55,13 +55,15 @@ def fit(numerator_terms, denominator_terms, limit, rounds=30):
 
 
 def float32_tanh(x, p, q, limit):
-    """The kernels' evaluation: clamp, Horner with fused multiply-adds, divide."""
+    """The kernels' evaluation: clamp, Horner with fused multiply-adds on both
+    polynomials divided by P's leading coefficient (P monic), divide."""
     f32 = np.float32
     fma = lambda a, b, c: (a.astype(np.float64) * b + c).astype(f32)
+    p, q = p / p[-1], q / p[-1]
     x = np.clip(x, f32(-limit), f32(limit)).astype(f32)
     x2 = (x * x).astype(f32)
-    numerator = np.full_like(x, f32(p[-1]))
-    for c in p[-2::-1]:
+    numerator = (x2 + f32(p[-2])).astype(f32)
+    for c in p[-3::-1]:
         numerator = fma(x2, numerator, f32(c))
     denominator = np.full_like(x, f32(q[-1]))
     for c in q[-2::-1]:
@@ -71,8 +73,8 @@ def float32_tanh(x, p, q, limit):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--limit", type=float, default=8.0, help="where the ratio stops and holds its value")
-    parser.add_argument("--numerator-terms", type=int, default=5)
+    parser.add_argument("--limit", type=float, default=7.0, help="where the ratio stops and holds its value")
+    parser.add_argument("--numerator-terms", type=int, default=4)
     parser.add_argument("--denominator-terms", type=int, default=4)
     args = parser.parse_args()
 
