@@ -83,6 +83,20 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         }
 #endif
 
+        /* Holds a loaded weight vector in a register from here on. With
+           AVX-512 and two columns or fewer (a single stream: a mono track, or
+           a stereo one with the same signal on both sides), GCC would rather
+           read each weight from memory again for every column's multiply-add
+           than hold it, and the loads, not the multiply-adds, then set the
+           pace: 10 % slower. The other paths hold them by themselves.
+        */
+        VASKGRUN_INLINE void keepInRegister ([[maybe_unused]] Vec& value)
+        {
+#if defined(VASKGRUN_KERNEL_AVX512) && (defined(__GNUC__) || defined(__clang__))
+            __asm__ ("" : "+v"(value));
+#endif
+        }
+
         constexpr int vectorsPerGate = hiddenSize / lanes;
         constexpr int gateVectors = numGateRows / lanes;
 
@@ -284,7 +298,12 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
                 Vec columnWeights[(size_t) rowVectors];
 
                 for (int v = 0; v < rowVectors; ++v)
+                {
                     columnWeights[v] = load (column + v * lanes);
+
+                    if constexpr (columns <= 2)
+                        keepInRegister (columnWeights[v]);
+                }
 
                 for (int j = 0; j < columns; ++j)
                 {
