@@ -347,23 +347,41 @@ void NetworkStage::Oversampler::sideSums (const HalfBand& filter, const float* w
 {
     // Output i is the sum over the side taps m of tap m times the pair of
     // samples it weighs, newer[i - m] and windows[i + m] (symmetric taps: one
-    // multiply per pair). A tap at a time over the whole block: a loop the
-    // compiler vectorises, and every output adds its terms in the same order,
-    // so the result does not depend on where blocks begin.
+    // multiply per pair). Every output adds its terms in the same order, tap
+    // by tap, so the result does not depend on where blocks begin. The
+    // outputs go in runs short enough for their sums to stay in registers
+    // through all the taps (a loop the compiler vectorises), so each tap
+    // costs two loads per vector of outputs rather than four memory moves.
     const auto* taps = filter.sideTaps.data();
     const auto numTaps = (int) filter.sideTaps.size();
     const auto* newer = windows + filter.halfOrder;
-    std::fill (output, output + numSamples, 0.0f);
 
-    for (int m = 0; m < numTaps; ++m)
+    const auto sumRun = [&] (auto runLength, int first)
     {
-        const auto tap = taps[m];
-        const auto* newerPairs = newer - m;
-        const auto* olderPairs = windows + m;
+        constexpr int length = decltype (runLength)::value;
+        float sums[length] {};
 
-        for (int i = 0; i < numSamples; ++i)
-            output[i] += tap * (newerPairs[i] + olderPairs[i]);
-    }
+        for (int m = 0; m < numTaps; ++m)
+        {
+            const auto tap = taps[m];
+            const auto* newerPairs = newer - m + first;
+            const auto* olderPairs = windows + m + first;
+
+            for (int i = 0; i < length; ++i)
+                sums[i] += tap * (newerPairs[i] + olderPairs[i]);
+        }
+
+        std::copy (sums, sums + length, output + first);
+    };
+
+    constexpr int run = 32;
+    int first = 0;
+
+    for (; first + run <= numSamples; first += run)
+        sumRun (std::integral_constant<int, run>(), first);
+
+    for (; first < numSamples; ++first)
+        sumRun (std::integral_constant<int, 1>(), first);
 }
 
 void NetworkStage::Oversampler::prepare (int factor, int numChannels, int maximumBlockSize)
