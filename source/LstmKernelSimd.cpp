@@ -150,15 +150,13 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         }
 
         // sigmoid(z) = (1 + tanh(z / 2)) / 2 = (x P + Q) / (2 Q) for x = z / 2
-        // (the halving is in the weights): an add and a multiply beside each
-        // other ahead of the divide, where the other form has them after it.
-        // 2 Q is a multiply, not Q + Q: on SSE2 the clamp and the Horner steps
-        // already give the adders more to do than the multipliers.
+        // (the halving is in the weights): two adds beside each other ahead of
+        // the divide, where the other form has a multiply and an add after it.
         VASKGRUN_INLINE Vec sigmoidOfHalved (Vec halved)
         {
             Vec numerator, denominator;
             tanhRatio (halved, numerator, denominator);
-            return div (add (numerator, denominator), mul (denominator, broadcast (2.0f)));
+            return div (add (numerator, denominator), add (denominator, denominator));
         }
 
         /* The gates' activations, the new cell and hidden states, and the
