@@ -359,7 +359,7 @@ void NetworkStage::Oversampler::sideSums (const HalfBand& filter, const float* w
     const auto sumRun = [&] (auto runLength, int first)
     {
         constexpr int length = decltype (runLength)::value;
-        float sums[length] {};
+        float sums[(size_t) length] {};
 
         for (int m = 0; m < numTaps; ++m)
         {
