@@ -36,6 +36,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE void store (float* p, Vec v) { _mm512_storeu_ps (p, v); }
         VASKGRUN_INLINE Vec broadcast (float x) { return _mm512_set1_ps (x); }
         VASKGRUN_INLINE Vec add (Vec a, Vec b) { return _mm512_add_ps (a, b); }
+        VASKGRUN_INLINE Vec sub (Vec a, Vec b) { return _mm512_sub_ps (a, b); }
         VASKGRUN_INLINE Vec mul (Vec a, Vec b) { return _mm512_mul_ps (a, b); }
         VASKGRUN_INLINE Vec mulAdd (Vec a, Vec b, Vec c) { return _mm512_fmadd_ps (a, b, c); }
         VASKGRUN_INLINE Vec div (Vec a, Vec b) { return _mm512_div_ps (a, b); }
@@ -49,6 +50,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE void store (float* p, Vec v) { _mm256_storeu_ps (p, v); }
         VASKGRUN_INLINE Vec broadcast (float x) { return _mm256_set1_ps (x); }
         VASKGRUN_INLINE Vec add (Vec a, Vec b) { return _mm256_add_ps (a, b); }
+        VASKGRUN_INLINE Vec sub (Vec a, Vec b) { return _mm256_sub_ps (a, b); }
         VASKGRUN_INLINE Vec mul (Vec a, Vec b) { return _mm256_mul_ps (a, b); }
         VASKGRUN_INLINE Vec mulAdd (Vec a, Vec b, Vec c) { return _mm256_fmadd_ps (a, b, c); }
         VASKGRUN_INLINE Vec div (Vec a, Vec b) { return _mm256_div_ps (a, b); }
@@ -69,6 +71,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE void store (float* p, Vec v) { _mm_storeu_ps (p, v); }
         VASKGRUN_INLINE Vec broadcast (float x) { return _mm_set1_ps (x); }
         VASKGRUN_INLINE Vec add (Vec a, Vec b) { return _mm_add_ps (a, b); }
+        VASKGRUN_INLINE Vec sub (Vec a, Vec b) { return _mm_sub_ps (a, b); }
         VASKGRUN_INLINE Vec mul (Vec a, Vec b) { return _mm_mul_ps (a, b); }
         VASKGRUN_INLINE Vec mulAdd (Vec a, Vec b, Vec c) { return _mm_add_ps (_mm_mul_ps (a, b), c); }
         VASKGRUN_INLINE Vec div (Vec a, Vec b) { return _mm_div_ps (a, b); }
@@ -243,11 +246,21 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         template <int columns>
         struct StateValues
         {
+            // Four values at a time: one load, and a shuffle into a new
+            // register for each (pshufd, which unlike shufps needs no copy).
             explicit StateValues (float* const* states)
             {
                 for (int j = 0; j < columns; ++j)
-                    for (int unit = 0; unit < hiddenSize; ++unit)
-                        spread[j][unit] = broadcast (states[j][unit]);
+                {
+                    for (int unit = 0; unit < hiddenSize; unit += 4)
+                    {
+                        const auto four = _mm_castps_si128 (load (states[j] + unit));
+                        spread[j][unit] = _mm_castsi128_ps (_mm_shuffle_epi32 (four, 0x00));
+                        spread[j][unit + 1] = _mm_castsi128_ps (_mm_shuffle_epi32 (four, 0x55));
+                        spread[j][unit + 2] = _mm_castsi128_ps (_mm_shuffle_epi32 (four, 0xaa));
+                        spread[j][unit + 3] = _mm_castsi128_ps (_mm_shuffle_epi32 (four, 0xff));
+                    }
+                }
             }
 
             Vec get (int column, int unit) const { return spread[column][unit]; }
@@ -446,15 +459,19 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         {
             constexpr int mask = stateHistorySize - 1;
             constexpr int stateSize = 2 * hiddenSize;
-            const auto olderWeight = broadcast (history.delayFraction);
-            const auto newerWeight = broadcast (1.0f - history.delayFraction);
+            const auto fraction = broadcast (history.delayFraction);
             const auto slot = history.writeIndex + ahead;
             const auto* newer = history.states[(slot - history.delayWhole) & mask];
             const auto* older = history.states[(slot - history.delayWhole - 1) & mask];
             auto* state = history.states[slot & mask];
 
+            // newer + fraction (older - newer): one multiply fewer than
+            // weighing both states.
             for (int i = 0; i < stateSize; i += lanes)
-                store (state + i, mulAdd (load (older + i), olderWeight, mul (load (newer + i), newerWeight)));
+            {
+                const auto newerState = load (newer + i);
+                store (state + i, mulAdd (sub (load (older + i), newerState), fraction, newerState));
+            }
 
             return state;
         }
