@@ -96,7 +96,8 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE void keepInRegister ([[maybe_unused]] Vec& value)
         {
 #if defined(VASKGRUN_KERNEL_AVX512) && (defined(__GNUC__) || defined(__clang__))
-            __asm__ ("" : "+v"(value));
+            __asm__(""
+                    : "+v"(value));
 #endif
         }
 
@@ -237,7 +238,8 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         template <int columns>
         struct StateValues
         {
-            explicit StateValues (float* const* statesToRead) : states (statesToRead) {}
+            explicit StateValues (float* const* statesToRead)
+                : states (statesToRead) {}
             Vec get (int column, int unit) const { return broadcast (states[column][unit]); }
 
             float* const* states;
