@@ -16,6 +16,9 @@ FS = 44100
 TRAIN_SEED = 1001
 VAL_SEED = 2002
 TEST_SEED = 3003
+# Strings on other guitars (voice()), for the varied material of train.py.
+VARIED_SEED = 1101
+VARIED_VAL_SEED = 2202
 
 # Open strings of a guitar in standard tuning (Hz), low E to high E.
 OPEN_STRINGS = np.array([82.41, 110.0, 146.83, 196.0, 246.94, 329.63])
@@ -55,16 +58,31 @@ def _lowpass(f0, q):
     return b, a
 
 
-def _body_response(w, pickup_hz, pickup_q):
+# Body modes (Hz, Q, dB) of the one guitar the strings are played on.
+BODY_MODES = ((98.0, 4.0, 5.0), (204.0, 5.0, 4.0), (410.0, 3.0, 2.0), (2600.0, 1.5, -3.0))
+
+
+def _body_response(w, pickup_hz, pickup_q, body=BODY_MODES):
     h = _biquad_response(*_lowpass(pickup_hz, pickup_q), w)
-    for f0, q, g in ((98.0, 4.0, 5.0), (204.0, 5.0, 4.0), (410.0, 3.0, 2.0),
-                     (2600.0, 1.5, -3.0)):
+    for f0, q, g in body:
         h = h * _biquad_response(*_peak_eq(f0, q, g), w)
     return h
 
 
+def voice(rng):
+    """Another guitar for pluck(): its pickup (a resonance at 2 to 6 kHz, Q 0.7
+    to 4) and body modes moved, sharpened and weighted at random."""
+    body = tuple((f0 * rng.uniform(0.75, 1.35), rng.uniform(2.0, 8.0), rng.uniform(0.0, 8.0))
+                 for f0, _, _ in BODY_MODES[:3])
+    body += ((float(np.exp(rng.uniform(np.log(1500.0), np.log(4000.0)))),
+              rng.uniform(0.7, 2.0), rng.uniform(-6.0, 2.0)),)
+    return {"pickup_hz": float(np.exp(rng.uniform(np.log(2000.0), np.log(6000.0)))),
+            "pickup_q": float(np.exp(rng.uniform(np.log(0.7), np.log(4.0)))),
+            "body": body}
+
+
 def pluck(rng, freq, length, t60, brightness, pick_pos, loss_mix,
-          pickup_hz=4200.0, pickup_q=1.8):
+          pickup_hz=4200.0, pickup_q=1.8, body=BODY_MODES):
     """One plucked string of `length` samples, peak-normalised to 1."""
     period = FS / freq
     nfft = 1 << int(np.ceil(np.log2(length + FS)))
@@ -85,7 +103,7 @@ def pluck(rng, freq, length, t60, brightness, pick_pos, loss_mix,
     loop_delay = period - loss_mix
     loss = (1.0 - loss_mix) + loss_mix * np.exp(-1j * w)
     h = 1.0 / (1.0 - g * loss * np.exp(-1j * w * loop_delay))
-    h *= _body_response(w, pickup_hz, pickup_q)
+    h *= _body_response(w, pickup_hz, pickup_q, body)
     y = np.fft.irfft(spectrum * h, nfft)[:length]
     peak = np.max(np.abs(y))
     return y / peak if peak > 0 else y
@@ -112,14 +130,19 @@ def _note_freq(string, fret):
     return OPEN_STRINGS[string] * 2 ** (fret / 12)
 
 
-def _event(rng, kind):
-    """Returns (signal, hop) where hop is the time to the next event."""
+def _event(rng, kind, guitar=None):
+    """Returns (signal, hop) where hop is the time to the next event.
+
+    guitar: pluck() arguments of another guitar (voice()), for every string."""
+    def play(*args, **kw):
+        return pluck(*args, **dict(kw, **(guitar or {})))
+
     if kind == "note":
         string = rng.integers(0, 6)
         fret = rng.integers(0, 15)
         dur = rng.uniform(0.25, 2.0)
         length = int(dur * FS)
-        y = pluck(rng, _note_freq(string, fret), length + FS // 10,
+        y = play(rng, _note_freq(string, fret), length + FS // 10,
                   t60=rng.uniform(1.5, 5.0), brightness=rng.uniform(0.3, 0.95),
                   pick_pos=rng.uniform(0.08, 0.3), loss_mix=rng.uniform(0.3, 0.5))
         y *= _release(len(y), length, rng.uniform(15, 60))
@@ -136,7 +159,7 @@ def _event(rng, kind):
         order = strings if down else strings[::-1]
         for j, s in enumerate(order):
             off = int(j * strum)
-            y = pluck(rng, _note_freq(s, shape[s] + capo), len(out) - off,
+            y = play(rng, _note_freq(s, shape[s] + capo), len(out) - off,
                       t60=rng.uniform(1.5, 4.0), brightness=rng.uniform(0.4, 0.95),
                       pick_pos=rng.uniform(0.08, 0.3), loss_mix=rng.uniform(0.3, 0.5))
             out[off:] += y * rng.uniform(0.6, 1.0)
@@ -152,12 +175,12 @@ def _event(rng, kind):
         out = np.zeros(n_hits * spacing + FS // 2)
         for h in range(n_hits):
             off = h * spacing
-            y = pluck(rng, _note_freq(string, fret), len(out) - off,
+            y = play(rng, _note_freq(string, fret), len(out) - off,
                       t60=rng.uniform(0.08, 0.3), brightness=rng.uniform(0.2, 0.6),
                       pick_pos=rng.uniform(0.1, 0.3), loss_mix=rng.uniform(0.5, 0.9),
                       pickup_hz=3200.0)
             if power:
-                y = y + 0.8 * pluck(rng, _note_freq(string + 1, fret + 2), len(y),
+                y = y + 0.8 * play(rng, _note_freq(string + 1, fret + 2), len(y),
                                     t60=rng.uniform(0.08, 0.3), brightness=0.4,
                                     pick_pos=0.2, loss_mix=0.7, pickup_hz=3200.0)
             out[off:] += y * rng.uniform(0.7, 1.0)
@@ -168,7 +191,7 @@ def _event(rng, kind):
         steps = rng.integers(-5, 8)
         dur = rng.uniform(0.8, 2.5)
         length = int(dur * FS)
-        raw = pluck(rng, _note_freq(string, fret), 2 * length + FS,
+        raw = play(rng, _note_freq(string, fret), 2 * length + FS,
                     t60=rng.uniform(2.0, 5.0), brightness=rng.uniform(0.4, 0.9),
                     pick_pos=rng.uniform(0.08, 0.3), loss_mix=0.4)
         t0, t1 = rng.uniform(0.1, 0.4) * length, rng.uniform(0.5, 0.9) * length
@@ -181,9 +204,13 @@ def _event(rng, kind):
     raise ValueError(kind)
 
 
-def performance(seed, seconds):
-    """A seeded guitar-like take of at least `seconds`, trimmed to length."""
+def performance(seed, seconds, voices=False):
+    """A seeded guitar-like take of at least `seconds`, trimmed to length.
+
+    voices: every event on another guitar (voice(), drawn from its own
+    generator, so the events are those of the plain take)."""
     rng = np.random.default_rng(seed)
+    voice_rng = np.random.default_rng(seed + 1) if voices else None
     total = int(seconds * FS)
     out = np.zeros(total + 6 * FS)
     pos = int(rng.uniform(0.0, 0.2) * FS)
@@ -194,7 +221,7 @@ def performance(seed, seconds):
         if kind == "gap":
             pos += int(rng.uniform(0.1, 1.0) * FS)
             continue
-        y, hop = _event(rng, kind)
+        y, hop = _event(rng, kind, voice(voice_rng) if voices else None)
         # Loudness spans soft picking to hard strumming, log-uniformly.
         peak = np.exp(rng.uniform(np.log(0.02), np.log(0.9)))
         y = y * (peak / max(np.max(np.abs(y)), 1e-12))

@@ -7,7 +7,9 @@
 Prints, network against circuit:
 - plain and pre-emphasised ESR per Sustain 0/0.25/0.5/0.75/1 at 44.1, 48,
   88.2, 96 and 192 kHz, on the held-out synthesized strings, the held-out
-  guitar program and the guitars of the held-out soundfont (material.py). The 44.1 kHz material is resampled to the
+  guitar program, the guitars of the held-out soundfont and the modal
+  guitars (material.py), then the worst cell per set and rate and per set
+  and Sustain. The 44.1 kHz material is resampled to the
   rate, played through the network there, and the output resampled back and
   compared with the circuit at 44.1 kHz (the circuit sounds the same at any
   rate: see CircuitRateTest). Every 2 s segment starts from rest.
@@ -122,12 +124,12 @@ def network_at_rate(net, segs, sustains, rate):
     return y.reshape(len(sustains), len(segs), -1)
 
 
-def esr_tables(net, seconds, rates, wav_dir):
+def esr_tables(net, seconds, rates, wav_dir, sets=material.HELD_OUT):
     print("ESR against the circuit, plain / pre-emphasised, %g s per set, network: %s"
           % (seconds, net.name))
     print("%-8s %-7s " % ("material", "rate") + " ".join("%-15s" % ("S=%g" % g) for g in GRID))
     results = {}
-    for name in ("strings", "guitar", "guitar-font"):
+    for name in sets:
         segs, targets = material.grid_set(name, seconds)
         for rate in rates:
             pred = network_at_rate(net, segs, GRID, rate)
@@ -145,7 +147,27 @@ def esr_tables(net, seconds, rates, wav_dir):
             ratio = max(results[(name, rate)][i][0] / base[i][0] for i in range(len(GRID)))
             print("%-8s %-7d worst plain-ESR ratio to %d Hz over Sustain: %.2f"
                   % (name, rate, rates[0], ratio))
+    worst_cells(results, sets, rates)
     return results
+
+
+def worst_cells(results, sets, rates):
+    """The worst plain and pre-emphasised ESR per set and rate (over Sustain),
+    per set and Sustain (over rates), and per set."""
+    def cell(cells):
+        plain = max(cells, key=lambda c: c[2][0])
+        pre = max(cells, key=lambda c: c[2][1])
+        return "%.4f (%g kHz, S=%g) / %.4f (%g kHz, S=%g)" % (
+            plain[2][0], plain[0] / 1000, plain[1], pre[2][1], pre[0] / 1000, pre[1])
+
+    print("\nWorst cell, plain / pre-emphasised (where)")
+    for name in sets:
+        every = [(r, g, results[(name, r)][i]) for r in rates for i, g in enumerate(GRID)]
+        for r in rates:
+            print("%-11s %-7d %s" % (name, r, cell([c for c in every if c[0] == r])))
+        for g in GRID:
+            print("%-11s S=%-5g %s" % (name, g, cell([c for c in every if c[1] == g])))
+        print("%-11s all     %s" % (name, cell(every)))
 
 
 def _blackman_harris(n):
@@ -226,6 +248,9 @@ def main(argv=None):
     ap.add_argument("--seconds", type=float, default=20.0, help="per held-out set")
     ap.add_argument("--quick", action="store_true", help="10 s per set (the sets the training log reports)")
     ap.add_argument("--rates", default=",".join(str(r) for r in RATES))
+    ap.add_argument("--sets", default=",".join(material.HELD_OUT),
+                    help="held-out sets to measure (%s)" % ", ".join(material.HELD_OUT))
+    ap.add_argument("--no-tones", action="store_true", help="ESR tables only: no aliasing or offsets")
     ap.add_argument("--wav-dir", default="/tmp/vask_eval")
     args = ap.parse_args(argv)
     torch.set_num_threads(1)
@@ -238,9 +263,10 @@ def main(argv=None):
     if args.wav_dir:
         os.makedirs(args.wav_dir, exist_ok=True)
     t0 = time.time()
-    esr_tables(net, seconds, rates, args.wav_dir)
-    tone_table(net, window)
-    dc_table(net)
+    esr_tables(net, seconds, rates, args.wav_dir, args.sets.split(","))
+    if not args.no_tones:
+        tone_table(net, window)
+        dc_table(net)
     print("\n(%.0f s%s)" % (time.time() - t0, "; WAVs in " + args.wav_dir if args.wav_dir else ""))
     return 0
 

@@ -58,6 +58,9 @@ FRET_NOISE_PROGRAM = 120
 TRAIN_SEED_BASE = 5000
 VAL_SEED_BASE = 6000
 MELLOW_SEED_BASE = 5500
+# Further takes of the training programs, played through augment.py.
+VARIED_SEED_BASE = 5100
+VARIED_VAL_SEED_BASE = 6100
 
 OPEN_STRINGS = (40, 45, 50, 55, 59, 64)  # MIDI notes, low E to high E
 CHORD_SHAPES = [
@@ -82,6 +85,17 @@ def train_takes(seconds_each=10.0):
     for i, (sf, prog) in enumerate((sf, p) for sf in SOUNDFONTS for p in TRAIN_PROGRAMS):
         takes.append((sf, prog, TRAIN_SEED_BASE + i, seconds_each))
     return takes
+
+
+def varied_takes(seconds_each=10.0):
+    """The training pairs again, other seeds: the sampled part of the varied material."""
+    return [(sf, prog, VARIED_SEED_BASE + i, sec)
+            for i, (sf, prog, _, sec) in enumerate(train_takes(seconds_each))]
+
+
+def varied_validation_takes(seconds_each=2.5):
+    """One clean electric per soundfont."""
+    return [(sf, 27, VARIED_VAL_SEED_BASE + i, seconds_each) for i, sf in enumerate(SOUNDFONTS)]
 
 
 def validation_takes(seconds_each=4.0):

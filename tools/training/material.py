@@ -1,12 +1,15 @@
 """Held-out material and the accuracy measures shared by training and evaluation.
 
-Three held-out sets, never trained or validated on:
+Four held-out sets, never trained or validated on:
 - synthesized strings: dataset.performance(TEST_SEED, seconds);
 - sampled guitar: guitar.held_out(seconds), program 26 in every training
   soundfont, seed 7007;
 - sampled guitar from a soundfont never trained on: guitar.held_out_font
-  (seconds), its four clean guitars, seeds 7100 up.
-Both are cut into 2 s segments, each played from rest at every Sustain of
+  (seconds), its four clean guitars, seeds 7100 up;
+- a guitar made another way than any training material: modal.held_out
+  (seconds), a stiff string's modes through magnetic pickups, four
+  instruments, seeds 7200 up.
+Each is cut into 2 s segments, each played from rest at every Sustain of
 the grid, and compared with the circuit at 44.1 kHz.
 """
 
@@ -19,8 +22,10 @@ import numpy as np
 import circuit
 import dataset
 import guitar
+import modal
 
 GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
+HELD_OUT = ("strings", "guitar", "guitar-font", "modal")
 PRE_EMPHASIS = 0.85
 SEGMENT = 2 * dataset.FS
 DEFAULT_CACHE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cache")
@@ -33,6 +38,8 @@ def held_out_audio(name, seconds, cache_dir=DEFAULT_CACHE):
         return guitar.held_out(seconds, cache_dir)
     if name == "guitar-font":
         return guitar.held_out_font(seconds, cache_dir)
+    if name == "modal":
+        return modal.held_out(seconds)
     raise ValueError(name)
 
 

@@ -19,12 +19,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import antialias  # noqa: E402
+import augment  # noqa: E402
 import circuit  # noqa: E402
 import coupling  # noqa: E402
 import dataset  # noqa: E402
 import export  # noqa: E402
 import guitar  # noqa: E402
 import material  # noqa: E402
+import modal  # noqa: E402
 import resample  # noqa: E402
 import train  # noqa: E402
 
@@ -159,7 +161,8 @@ class GuitarMaterialTest(unittest.TestCase):
 
     def test_held_out_never_trained(self):
         held = guitar.held_out_takes()
-        seen = guitar.train_takes() + guitar.validation_takes()
+        seen = (guitar.train_takes() + guitar.validation_takes() + guitar.varied_takes()
+                + guitar.varied_validation_takes())
         self.assertTrue(all(t[1] == guitar.HELD_OUT_PROGRAM for t in held))
         self.assertFalse({t[2] for t in held} & {t[2] for t in seen})
         for take in seen:
@@ -168,6 +171,61 @@ class GuitarMaterialTest(unittest.TestCase):
             with self.subTest(take=take):
                 self.assertNotIn(guitar.HELD_OUT_PROGRAM, programs)
                 self.assertIn(take[1], programs)
+
+
+class AugmentTest(unittest.TestCase):
+    def test_chains_reproducible_and_within_their_ranges(self):
+        draws = [augment.chain(np.random.default_rng(7)) for _ in range(2)]
+        self.assertEqual(draws[0], draws[1])
+        rng = np.random.default_rng(1)
+        chains = [augment.chain(rng) for _ in range(3000)]
+        for key, (lo, hi) in (("resonance_hz", augment.RESONANCE_HZ), ("resonance_q", augment.RESONANCE_Q),
+                              ("low_db", (-augment.TILT_DB, augment.TILT_DB)),
+                              ("high_db", (-augment.TILT_DB, augment.TILT_DB)), ("peak", augment.LEVEL)):
+            v = np.array([c[key] for c in chains])
+            with self.subTest(key=key):
+                self.assertTrue(np.all((v >= lo) & (v <= hi)))
+                # The draws reach both ends of the range, not a corner of it.
+                self.assertLess(v.min(), lo + 0.05 * (hi - lo))
+                self.assertGreater(v.max(), hi - 0.05 * (hi - lo))
+
+    def test_filters_give_the_drawn_resonance_and_tilts(self):
+        from scipy.signal import freqz
+        for f0, q in ((2000.0, 0.7), (3500.0, 2.0), (6000.0, 4.0)):
+            w, h = freqz(*augment.resonant_lowpass(f0, q), worN=8192, fs=FS)
+            top = np.argmax(np.abs(h))
+            with self.subTest(f0=f0, q=q):
+                self.assertAlmostEqual(abs(h[0]), 1.0, places=6)
+                if q > 1:
+                    self.assertLess(abs(w[top] - f0) / f0, 0.1)
+                    self.assertAlmostEqual(20 * np.log10(abs(h[top])), 20 * np.log10(q), delta=0.5)
+        for db in (-6.0, 2.5, 6.0):
+            _, lo = freqz(*augment.shelf(200.0, db, high=False), worN=[1.0, FS / 2 - 1], fs=FS)
+            _, hi = freqz(*augment.shelf(2000.0, db, high=True), worN=[1.0, FS / 2 - 1], fs=FS)
+            with self.subTest(db=db):
+                np.testing.assert_allclose(20 * np.log10(np.abs([lo[0], lo[1], hi[1], hi[0]])),
+                                           [db, 0.0, db, 0.0], atol=0.05)
+
+    def test_varied_segments_reproducible_and_at_the_drawn_levels(self):
+        sources = [dataset.performance(dataset.VARIED_SEED, 2.0, voices=True),
+                   dataset.performance(dataset.VARIED_SEED, 2.0)]
+        a = augment.varied_segments(sources, 3, 8192)
+        np.testing.assert_array_equal(a, augment.varied_segments(sources, 3, 8192))
+        self.assertFalse(np.array_equal(a, augment.varied_segments(sources, 4, 8192)))
+        # Other guitars play the same notes, but sound different.
+        self.assertGreater(np.max(np.abs(sources[0] - sources[1])), 0.05)
+        self.assertGreater(len(a), 10)
+        peaks = np.max(np.abs(a), axis=1)
+        self.assertTrue(np.all(peaks >= augment.LEVEL[0] * 0.99))
+        self.assertTrue(np.all(peaks <= augment.LEVEL[1] + 10 * augment.HISS[1]))
+        self.assertTrue(np.all(np.isfinite(a)))
+
+    def test_modal_guitar_reproducible_and_in_range(self):
+        a = modal.take(modal.SEED_BASE, 2.0)
+        np.testing.assert_array_equal(a, modal.take(modal.SEED_BASE, 2.0))
+        self.assertEqual(len(a), 2 * FS)
+        self.assertLessEqual(np.max(np.abs(a)), 0.9 + 1e-6)
+        self.assertGreater(np.max(np.abs(a)), 0.02)
 
 
 class ConditioningRampTest(unittest.TestCase):

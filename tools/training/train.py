@@ -41,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import antialias  # noqa: E402
+import augment  # noqa: E402
 import circuit  # noqa: E402
 import coupling  # noqa: E402
 import dataset  # noqa: E402
@@ -51,8 +52,13 @@ SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
 PRE_EMPHASIS = 0.85
 PLAIN_WEIGHT = 1.0
 DC_WEIGHT = 1.0
+# Extra weight of a row's pre-emphasised error, growing with its Sustain as
+# s^2 (--high-sustain-emphasis): at full Sustain both clippers switch on
+# every note and the error sits in the high end, where the pre-emphasised
+# ESR was the worst figure left.
+HIGH_SUSTAIN_EMPHASIS = 2.0
 # Bumped whenever the loss changes, so "best" is not compared across losses.
-LOSS_VERSION = 11
+LOSS_VERSION = 13
 # Silent rows added to every batch, and the weight of their output power:
 # neither the ESR nor the DC term cares enough about a small offset or a
 # start-up thump when there is nothing to play, but a listener does.
@@ -111,15 +117,17 @@ def esr(pred, target, eps=1e-8, weights=None):
     return torch.sum(err) / (torch.sum(ref) + eps)
 
 
-def loss_fn(pred, target, weights=None):
+def loss_fn(pred, target, weights=None, emphasis_weights=None):
     """Plain plus pre-emphasised ESR, plus a per-segment DC term.
 
     The pre-emphasis weighs 100 Hz at 0.15 of 10 kHz; alone it let the
     switching edges of loud low notes land early or late, which the plain
     ESR counts in full. The DC term is taken per segment; a batch-wide mean
-    would let offsets of opposite sign cancel. `weights`: see sustain_weights.
+    would let offsets of opposite sign cancel. `weights`: see sustain_weights;
+    `emphasis_weights`, when given, replace them in the pre-emphasised term.
     """
-    e = esr(pre_emphasis(pred), pre_emphasis(target), weights=weights) \
+    e = esr(pre_emphasis(pred), pre_emphasis(target),
+            weights=weights if emphasis_weights is None else emphasis_weights) \
         + PLAIN_WEIGHT * esr(pred, target, weights=weights)
     dc = torch.mean(torch.mean(target - pred, dim=1) ** 2) / (torch.mean(target ** 2) + 1e-8)
     return e + DC_WEIGHT * dc
@@ -208,6 +216,18 @@ def render_jobs(jobs, log=print, chunk=768):
             % (len(group), len(x), length, time.time() - t0))
 
 
+def _cached_set(prefix, key, cache_dir):
+    """The cache file for a set's key (None without a cache), and the set's
+    (x, s, y) when it is already there."""
+    if not cache_dir:
+        return None, None
+    path = os.path.join(cache_dir, prefix + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz")
+    if not os.path.exists(path):
+        return path, None
+    d = np.load(path)
+    return path, (d["x"], d["s"], d["y"])
+
+
 def _cache_saver(x, s, path, cache_dir):
     """Returns save(y): the float32 (x, s, y) triple, written to the cache when there is one."""
     def save(y):
@@ -234,12 +254,9 @@ def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768
         key += ["guitar-v1", [list(t) for t in takes]]
     if mellow:
         key.append("mellow")
-    key = json.dumps(key)
-    name = "set_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz"
-    path = os.path.join(cache_dir, name) if cache_dir else None
-    if path and os.path.exists(path):
-        d = np.load(path)
-        return d["x"], d["s"], d["y"]
+    path, cached = _cached_set("set_", json.dumps(key), cache_dir)
+    if cached:
+        return cached
     t0 = time.time()
     if takes is None:
         audio = dataset.performance(seed, seconds)
@@ -249,6 +266,33 @@ def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768
     # Near-silent segments teach nothing the silent rows do not.
     if drop_silent:
         segs = segs[np.max(np.abs(segs), axis=1) > 1e-3]
+    label = "seed %d%s" % (seed, "" if takes is None else ", guitar")
+    return _render_rows(segs, seed, n_random, sparse, path, cache_dir, defer, log, chunk, label, t0)
+
+
+def render_varied(seed, seconds, seg_len, n_random, cache_dir, takes, log=print, chunk=768,
+                  sparse=False, defer=None):
+    """Guitars beyond the samplers' (augment.py), cached like render_set.
+
+    The sampled takes and `seconds` of synthesized strings on other guitars
+    (dataset.voice), every segment through its own pickup, tilt, level and
+    playing noise."""
+    key = json.dumps(["varied-v1", seed, seconds, seg_len, n_random, SUSTAIN_GRID,
+                      circuit.OVERSAMPLE, sparse, [list(t) for t in takes]])
+    path, cached = _cached_set("varied_", key, cache_dir)
+    if cached:
+        return cached
+    t0 = time.time()
+    sources = [guitar.take_audio(t, cache_dir) for t in takes]
+    sources.append(dataset.performance(seed, seconds, voices=True))
+    segs = augment.varied_segments(sources, seed + 1, seg_len).astype(np.float64)
+    return _render_rows(segs, seed, n_random, sparse, path, cache_dir, defer, log, chunk,
+                        "seed %d, varied guitars" % seed, t0)
+
+
+def _render_rows(segs, seed, n_random, sparse, path, cache_dir, defer, log, chunk, label, t0):
+    """Each segment at its Sustain versions, rendered by the circuit (or deferred)."""
+    seg_len = segs.shape[1]
     rng = np.random.default_rng(seed + 17)
     versions = _sustain_versions(rng, len(segs), seg_len, n_random, sparse)
     xs, ss = [], []
@@ -264,19 +308,16 @@ def render_set(seed, seconds, seg_len, n_random, cache_dir, log=print, chunk=768
         defer.append((x, s, save))
         return None
     out = save(_render_targets(x, s, chunk))
-    log("rendered %d segments x %d samples (seed %d%s) in %.1f s"
-        % (len(x), seg_len, seed, "" if takes is None else ", guitar", time.time() - t0))
+    log("rendered %d segments x %d samples (%s) in %.1f s" % (len(x), seg_len, label, time.time() - t0))
     return out
 
 
 def render_steady(seed, rows, seg_len, cache_dir, log=print, chunk=768, defer=None):
     """Steady tones (dataset.steady_tones) at random constant Sustains, cached."""
     key = json.dumps(["steady-v1", seed, rows, seg_len, circuit.OVERSAMPLE])
-    name = "steady_" + hashlib.sha1(key.encode()).hexdigest()[:12] + ".npz"
-    path = os.path.join(cache_dir, name) if cache_dir else None
-    if path and os.path.exists(path):
-        d = np.load(path)
-        return d["x"], d["s"], d["y"]
+    path, cached = _cached_set("steady_", key, cache_dir)
+    if cached:
+        return cached
     t0 = time.time()
     x = dataset.steady_tones(seed, rows, seg_len).astype(np.float64)
     rng = np.random.default_rng(seed + 17)
@@ -457,15 +498,23 @@ def main(argv=None):
                     help="share of sampled guitar among the batch's played rows")
     ap.add_argument("--mellow-share", type=float, default=0.4,
                     help="share of the sampled guitar rows played with the tone rolled off")
+    ap.add_argument("--varied-share", type=float, default=0.4,
+                    help="share of varied guitars (augment.py) among the batch's played rows")
+    ap.add_argument("--varied-seconds", type=float, default=40.0,
+                    help="synthesized strings on other guitars, beside the varied sampled takes")
     # Fine-tuning: a fresh Adam at a high rate throws a trained model far off
     # before it settles (tried: 5e-4 without warm-up doubled every error;
     # 2e-4 after the warm-up did better than 1e-4).
+    ap.add_argument("--high-sustain-emphasis", type=float, default=HIGH_SUSTAIN_EMPHASIS,
+                    help="extra weight of the pre-emphasised error at Sustain s: 1 + this x s^2")
     ap.add_argument("--lr", type=float, default=2e-4)
     ap.add_argument("--lr-warmup", type=int, default=100, help="updates of linear LR warm-up")
     ap.add_argument("--min-lr", type=float, default=2e-5)
     ap.add_argument("--max-steps", type=int, default=10 ** 9)
     ap.add_argument("--val-every", type=int, default=150, help="updates between validations")
     ap.add_argument("--ckpt-minutes", type=float, default=4.0)
+    ap.add_argument("--alias-weight", type=float, default=ALIAS_WEIGHT,
+                    help="weight of the anti-aliasing term in training (validation keeps the default)")
     ap.add_argument("--alias-rows", type=int, default=384, help="sines for the anti-aliasing term")
     ap.add_argument("--alias-val-rows", type=int, default=64)
     args = ap.parse_args(argv)
@@ -478,6 +527,7 @@ def main(argv=None):
         args.cache_dir = None
         args.train_seconds, args.val_seconds = 1.0, 0.5
         args.guitar_seconds, args.held_out_seconds = 1.0, 0.0
+        args.varied_seconds = 1.0
         args.steady_rows = 2
         args.seg_len, args.val_seg_len = 2048, 2048
         args.n_random = 0
@@ -506,6 +556,11 @@ def main(argv=None):
                          args.cache_dir, log, takes=takes, sparse=args.sparse)
     mellow = render_set(guitar.MELLOW_SEED_BASE, None, args.seg_len, args.n_random,
                         args.cache_dir, log, takes=takes, sparse=args.sparse, mellow=True)
+    varied_takes = guitar.varied_takes(args.guitar_seconds)
+    if args.smoke:
+        varied_takes = [t for t in varied_takes if t[0] == "timgm6mb"][:1]
+    varied = render_varied(dataset.VARIED_SEED, args.varied_seconds, args.seg_len, args.n_random,
+                           args.cache_dir, varied_takes, log, sparse=args.sparse)
     steady = render_steady(4004, args.steady_rows, args.seg_len, args.cache_dir, log)
     if not args.smoke:
         # Validation and held-out sets share one pass of the circuit.
@@ -515,21 +570,26 @@ def main(argv=None):
         render_set(guitar.VAL_SEED_BASE, None, args.val_seg_len, 0, args.cache_dir, log,
                    drop_silent=False, takes=guitar.validation_takes(args.val_seconds / 3),
                    defer=jobs)
+        render_varied(dataset.VARIED_VAL_SEED, args.val_seconds / 2 + 0.5, args.val_seg_len, 0,
+                      args.cache_dir, guitar.varied_validation_takes(), log, defer=jobs)
         render_steady(4005, 10, args.val_seg_len, args.cache_dir, log, defer=jobs)
         if args.held_out_seconds > 0:
-            for name in ("strings", "guitar"):
+            for name in material.HELD_OUT:
                 material.grid_set(name, args.held_out_seconds, args.cache_dir, defer=jobs)
         render_jobs(jobs, log)
     if args.smoke:
         # The loop alone is under test: validate on the training rows.
-        val_sets = (("strings", strings), ("guitar", sampled))
+        val_sets = (("strings", strings), ("guitar", sampled), ("varied", varied))
         steady_val = steady
     else:
         val_sets = (("strings", render_set(dataset.VAL_SEED, args.val_seconds, args.val_seg_len,
                                            0, args.cache_dir, log, drop_silent=False)),
                     ("guitar", render_set(guitar.VAL_SEED_BASE, None, args.val_seg_len, 0,
                                           args.cache_dir, log, drop_silent=False,
-                                          takes=guitar.validation_takes(args.val_seconds / 3))))
+                                          takes=guitar.validation_takes(args.val_seconds / 3))),
+                    ("varied", render_varied(dataset.VARIED_VAL_SEED, args.val_seconds / 2 + 0.5,
+                                             args.val_seg_len, 0, args.cache_dir,
+                                             guitar.varied_validation_takes(), log)))
         steady_val = render_steady(4005, 10, args.val_seg_len, args.cache_dir, log)
     vals = {}
     for name, v in val_sets:
@@ -544,7 +604,7 @@ def main(argv=None):
         val_sines = antialias.sine_set(antialias.VAL_SEED, args.alias_val_rows, args.cache_dir)
     held_out = {}
     if args.held_out_seconds > 0:
-        for name in ("strings", "guitar"):
+        for name in material.HELD_OUT:
             held_out[name] = material.grid_set(name, args.held_out_seconds, args.cache_dir)
 
     model = FuzzNet()
@@ -590,15 +650,19 @@ def main(argv=None):
     seg_len = args.seg_len
     n_steady = min(STEADY_ROWS, len(steady[0]))
     n_played = max(args.batch - n_steady, 1)
+    n_varied = min(int(round(args.varied_share * n_played)), len(varied[0]))
+    n_played = max(n_played - n_varied, 1)
     n_guitar = int(round(args.guitar_share * n_played))
     n_guitar = min(max(n_guitar, 1), len(sampled[0]))
     n_strings = min(n_played - n_guitar, len(strings[0]))
     n_mellow = min(int(round(args.mellow_share * n_guitar)), len(mellow[0]))
     n_guitar -= n_mellow
-    sources = (strings, sampled, mellow, steady)
-    counts = (n_strings, n_guitar, n_mellow, n_steady)
+    sources = (strings, sampled, mellow, varied, steady)
+    counts = (n_strings, n_guitar, n_mellow, n_varied, n_steady)
     power = [output_power_by_sustain(a[1], a[2]) for a in sources]
-    log("output power by Sustain (strings / guitar / mellow guitar / steady): %s"
+    log("rows per batch (strings / guitar / mellow guitar / varied / steady): %s"
+        % " / ".join(str(n) for n in counts))
+    log("output power by Sustain (strings / guitar / mellow guitar / varied / steady): %s"
         % " / ".join(" ".join("%.3f" % v for v in p) for p in power))
     last_ckpt = time.time()
     t_start = time.time()
@@ -612,6 +676,8 @@ def main(argv=None):
             parts.append((xa[idx], sa[idx], ya[idx]))
             weights.append(sustain_weights(sa[idx], table))
         weights = torch.cat(weights)
+        row_sustain = torch.from_numpy(np.concatenate([p[1].mean(axis=1) for p in parts]).astype(np.float32))
+        emphasis_weights = weights * (1.0 + args.high_sustain_emphasis * row_sustain ** 2)
         x = torch.from_numpy(np.concatenate([p[0] for p in parts]))
         s = torch.from_numpy(np.concatenate([p[1] for p in parts]))
         y = torch.from_numpy(np.concatenate([p[2] for p in parts]))
@@ -635,13 +701,13 @@ def main(argv=None):
             target = y[:, start:stop]
             real = pred[:n_real, :, 0]
             quiet = pred[n_real:, :, 0]
-            loss = loss_fn(real, target, weights) \
+            loss = loss_fn(real, target, weights, emphasis_weights) \
                 + SILENCE_WEIGHT * silence_loss(quiet, target) \
                 + SILENCE_DC_WEIGHT * chunk_offset(quiet) \
                 + STEADY_DC_WEIGHT * chunk_offset(target[steady_rows] - real[steady_rows])
             if step % ALIAS_EVERY == 0:
                 rows = rng.choice(len(sines[0]), size=min(ALIAS_BATCH, len(sines[0])), replace=False)
-                loss = loss + ALIAS_WEIGHT * alias_loss(model, sines, np.sort(rows), ALIAS_OFF_WEIGHT)
+                loss = loss + args.alias_weight * alias_loss(model, sines, np.sort(rows), ALIAS_OFF_WEIGHT)
             opt.zero_grad()
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 1.0)
