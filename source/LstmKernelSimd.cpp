@@ -1,7 +1,11 @@
 // The network's per-sample step written once over a small vector type, and
-// compiled once per instruction set: the build compiles this file three
-// times, with VASKGRUN_KERNEL_AVX512 (-mavx512f -mavx2 -mfma),
-// VASKGRUN_KERNEL_AVX2 (-mavx2 -mfma) and neither (the x86-64 baseline, SSE2).
+// compiled once per instruction set. On x86-64 the build compiles this file
+// three times, with VASKGRUN_KERNEL_AVX512 (-mavx512f -mavx2 -mfma),
+// VASKGRUN_KERNEL_AVX2 (-mavx2 -mfma) and neither (the baseline, SSE2); on
+// AArch64 once, for NEON (Advanced SIMD, which every ARMv8-A core has). The
+// architecture comes from the compiler's own macros, so each slice of a
+// universal macOS build gets its own kernels; the AVX units compile to
+// nothing outside x86-64.
 //
 // Everything here has internal linkage and calls nothing but compiler
 // intrinsics, so no code compiled for one instruction set can be shared with
@@ -9,27 +13,37 @@
 
 #include "LstmKernels.h"
 
-#include <immintrin.h>
+#include <cstddef>
 
-#if defined(VASKGRUN_KERNEL_AVX512)
+#if VASKGRUN_X86_KERNELS
+    #include <immintrin.h>
+#elif VASKGRUN_NEON_KERNEL
+    #include <arm_neon.h>
+#endif
+
+#if VASKGRUN_X86_KERNELS && defined(VASKGRUN_KERNEL_AVX512)
     #define VASKGRUN_KERNEL_NAMESPACE avx512
-#elif defined(VASKGRUN_KERNEL_AVX2)
+#elif VASKGRUN_X86_KERNELS && defined(VASKGRUN_KERNEL_AVX2)
     #define VASKGRUN_KERNEL_NAMESPACE avx2
-#else
+#elif VASKGRUN_X86_KERNELS
     #define VASKGRUN_KERNEL_NAMESPACE sse2
+#elif VASKGRUN_NEON_KERNEL && ! defined(VASKGRUN_KERNEL_AVX512) && ! defined(VASKGRUN_KERNEL_AVX2)
+    #define VASKGRUN_KERNEL_NAMESPACE neon
 #endif
 
-#if defined(_MSC_VER) && ! defined(__clang__)
-    #define VASKGRUN_INLINE static __forceinline
-#else
-    #define VASKGRUN_INLINE static inline __attribute__ ((always_inline))
-#endif
+#ifdef VASKGRUN_KERNEL_NAMESPACE
+
+    #if defined(_MSC_VER) && ! defined(__clang__)
+        #define VASKGRUN_INLINE static __forceinline
+    #else
+        #define VASKGRUN_INLINE static inline __attribute__ ((always_inline))
+    #endif
 
 namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
 {
     namespace
     {
-#if defined(VASKGRUN_KERNEL_AVX512)
+    #if defined(VASKGRUN_KERNEL_AVX512)
         using Vec = __m512;
         constexpr int lanes = 16;
         VASKGRUN_INLINE Vec load (const float* p) { return _mm512_loadu_ps (p); }
@@ -43,7 +57,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         VASKGRUN_INLINE Vec min (Vec a, Vec b) { return _mm512_min_ps (a, b); }
         VASKGRUN_INLINE Vec max (Vec a, Vec b) { return _mm512_max_ps (a, b); }
         VASKGRUN_INLINE float sum (Vec v) { return _mm512_reduce_add_ps (v); }
-#elif defined(VASKGRUN_KERNEL_AVX2)
+    #elif defined(VASKGRUN_KERNEL_AVX2)
         using Vec = __m256;
         constexpr int lanes = 8;
         VASKGRUN_INLINE Vec load (const float* p) { return _mm256_loadu_ps (p); }
@@ -64,7 +78,23 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             x = _mm_add_ss (x, _mm_shuffle_ps (x, x, 1));
             return _mm_cvtss_f32 (x);
         }
-#else
+    #elif VASKGRUN_NEON_KERNEL
+        using Vec = float32x4_t;
+        constexpr int lanes = 4;
+        VASKGRUN_INLINE Vec load (const float* p) { return vld1q_f32 (p); }
+        VASKGRUN_INLINE void store (float* p, Vec v) { vst1q_f32 (p, v); }
+        VASKGRUN_INLINE Vec broadcast (float x) { return vdupq_n_f32 (x); }
+        VASKGRUN_INLINE Vec add (Vec a, Vec b) { return vaddq_f32 (a, b); }
+        VASKGRUN_INLINE Vec sub (Vec a, Vec b) { return vsubq_f32 (a, b); }
+        VASKGRUN_INLINE Vec mul (Vec a, Vec b) { return vmulq_f32 (a, b); }
+        // The accumulator comes first in NEON's multiply-add.
+        VASKGRUN_INLINE Vec mulAdd (Vec a, Vec b, Vec c) { return vfmaq_f32 (c, a, b); }
+        VASKGRUN_INLINE Vec div (Vec a, Vec b) { return vdivq_f32 (a, b); }
+        // FMIN and FMAX return a NaN if either operand is one.
+        VASKGRUN_INLINE Vec min (Vec a, Vec b) { return vminq_f32 (a, b); }
+        VASKGRUN_INLINE Vec max (Vec a, Vec b) { return vmaxq_f32 (a, b); }
+        VASKGRUN_INLINE float sum (Vec v) { return vaddvq_f32 (v); }
+    #else
         using Vec = __m128;
         constexpr int lanes = 4;
         VASKGRUN_INLINE Vec load (const float* p) { return _mm_loadu_ps (p); }
@@ -84,7 +114,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
             x = _mm_add_ss (x, _mm_shuffle_ps (x, x, 1));
             return _mm_cvtss_f32 (x);
         }
-#endif
+    #endif
 
         /* Holds a loaded weight vector in a register from here on. With
            AVX-512 and two columns or fewer (a single stream: a mono track, or
@@ -95,10 +125,10 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         */
         VASKGRUN_INLINE void keepInRegister ([[maybe_unused]] Vec& value)
         {
-#if defined(VASKGRUN_KERNEL_AVX512) && (defined(__GNUC__) || defined(__clang__))
+    #if defined(VASKGRUN_KERNEL_AVX512) && (defined(__GNUC__) || defined(__clang__))
             __asm__(""
                     : "+v"(value));
-#endif
+    #endif
         }
 
         constexpr int vectorsPerGate = hiddenSize / lanes;
@@ -220,21 +250,21 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         // Vector registers a pass of a group's gate product may fill: its
         // accumulators, the row block's weights and one broadcast state value
         // (and, without fused multiply-adds, the product before it is added).
-#if defined(VASKGRUN_KERNEL_AVX512)
+    #if defined(VASKGRUN_KERNEL_AVX512) || VASKGRUN_NEON_KERNEL
         constexpr int vectorRegisters = 32;
-#elif defined(VASKGRUN_KERNEL_AVX2)
+    #elif defined(VASKGRUN_KERNEL_AVX2)
         constexpr int vectorRegisters = 16;
-#else
+    #else
         constexpr int vectorRegisters = 15;
-#endif
+    #endif
 
         /* The hidden state values the passes multiply the weights by, each
-           spread over a whole vector. With AVX a broadcast from memory is a
-           single load, so the values are read where they are; SSE2 needs a
-           load and a shuffle per broadcast, which every pass would repeat, so
-           there they are spread once per step.
+           spread over a whole vector. With AVX (and NEON's LD1R) a broadcast
+           from memory is a single load, so the values are read where they
+           are; SSE2 needs a load and a shuffle per broadcast, which every pass
+           would repeat, so there they are spread once per step.
         */
-#if defined(VASKGRUN_KERNEL_AVX512) || defined(VASKGRUN_KERNEL_AVX2)
+    #if defined(VASKGRUN_KERNEL_AVX512) || defined(VASKGRUN_KERNEL_AVX2) || VASKGRUN_NEON_KERNEL
         template <int columns>
         struct StateValues
         {
@@ -244,7 +274,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
 
             float* const* states;
         };
-#else
+    #else
         template <int columns>
         struct StateValues
         {
@@ -269,7 +299,7 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
 
             Vec spread[(size_t) columns][(size_t) hiddenSize];
         };
-#endif
+    #endif
 
         // How many passes over the hidden state a group of `columns` takes:
         // each pass covers as many row vectors as the registers hold, and the
@@ -581,3 +611,5 @@ namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
         }
     }
 } // namespace vaskgrun::lstm::VASKGRUN_KERNEL_NAMESPACE
+
+#endif

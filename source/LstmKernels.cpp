@@ -3,7 +3,7 @@
 #include <atomic>
 #include <initializer_list>
 
-#if defined(_MSC_VER) && ! defined(__clang__)
+#if VASKGRUN_X86_KERNELS && defined(_MSC_VER) && ! defined(__clang__)
     #include <immintrin.h>
     #include <intrin.h>
 #endif
@@ -27,12 +27,12 @@ namespace vaskgrun::lstm
         {
             CpuFeatures features;
 
-#if VASKGRUN_HAS_SIMD_KERNELS && (defined(__GNUC__) || defined(__clang__))
+#if VASKGRUN_X86_KERNELS && (defined(__GNUC__) || defined(__clang__))
             __builtin_cpu_init();
             features.avx2 = __builtin_cpu_supports ("avx2");
             features.fma = __builtin_cpu_supports ("fma");
             features.avx512f = __builtin_cpu_supports ("avx512f");
-#elif VASKGRUN_HAS_SIMD_KERNELS && defined(_MSC_VER)
+#elif VASKGRUN_X86_KERNELS && defined(_MSC_VER)
             int info[4] {};
             __cpuid (info, 1);
             const auto osSavesRegisters = (info[2] & (1 << 27)) != 0;
@@ -55,6 +55,19 @@ namespace vaskgrun::lstm
         }
 
         std::atomic<int> preferredPathOverride { -1 };
+
+        // Each architecture's kernels; the others are not compiled in.
+#if VASKGRUN_X86_KERNELS
+        constexpr Kernels sse2Kernels { &sse2::process, &sse2::processDelayed };
+        constexpr Kernels avx2Kernels { &avx2::process, &avx2::processDelayed };
+        constexpr Kernels avx512Kernels { &avx512::process, &avx512::processDelayed };
+        constexpr Kernels neonKernels {};
+#elif VASKGRUN_NEON_KERNEL
+        constexpr Kernels sse2Kernels {}, avx2Kernels {}, avx512Kernels {};
+        constexpr Kernels neonKernels { &neon::process, &neon::processDelayed };
+#else
+        constexpr Kernels sse2Kernels {}, avx2Kernels {}, avx512Kernels {}, neonKernels {};
+#endif
     } // namespace
 
     const char* getName (KernelPath path) noexcept
@@ -69,6 +82,8 @@ namespace vaskgrun::lstm
                 return "avx2+fma";
             case KernelPath::avx512:
                 return "avx512";
+            case KernelPath::neon:
+                return "neon";
         }
 
         return "unknown";
@@ -83,11 +98,14 @@ namespace vaskgrun::lstm
             case KernelPath::reference:
                 return true;
             case KernelPath::sse2:
-                return VASKGRUN_HAS_SIMD_KERNELS != 0;
+                return VASKGRUN_X86_KERNELS != 0;
             case KernelPath::avx2:
                 return cpu.avx2 && cpu.fma;
             case KernelPath::avx512:
                 return cpu.avx512f && cpu.avx2 && cpu.fma;
+            case KernelPath::neon:
+                // Every AArch64 core has Advanced SIMD: nothing to ask.
+                return VASKGRUN_NEON_KERNEL != 0;
         }
 
         return false;
@@ -95,7 +113,7 @@ namespace vaskgrun::lstm
 
     KernelPath getBestPath() noexcept
     {
-        for (auto path : { KernelPath::avx512, KernelPath::avx2, KernelPath::sse2 })
+        for (auto path : { KernelPath::avx512, KernelPath::avx2, KernelPath::sse2, KernelPath::neon })
             if (isAvailable (path))
                 return path;
 
@@ -119,21 +137,20 @@ namespace vaskgrun::lstm
 
     Kernels getKernels (KernelPath path) noexcept
     {
-#if VASKGRUN_HAS_SIMD_KERNELS
         switch (path)
         {
-            case KernelPath::sse2:
-                return { &sse2::process, &sse2::processDelayed };
-            case KernelPath::avx2:
-                return { &avx2::process, &avx2::processDelayed };
-            case KernelPath::avx512:
-                return { &avx512::process, &avx512::processDelayed };
             case KernelPath::reference:
-                break;
+                return {};
+            case KernelPath::sse2:
+                return sse2Kernels;
+            case KernelPath::avx2:
+                return avx2Kernels;
+            case KernelPath::avx512:
+                return avx512Kernels;
+            case KernelPath::neon:
+                return neonKernels;
         }
-#else
-        (void) path;
-#endif
-        return { nullptr, nullptr };
+
+        return {};
     }
 } // namespace vaskgrun::lstm

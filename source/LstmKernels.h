@@ -9,6 +9,19 @@
 // (and nothing with a non-trivial constructor): the linker would merge those
 // across units and a baseline caller could end up in AVX code.
 
+// The kernels this architecture has, from the compiler's own macros: a
+// universal macOS build compiles every file once for each architecture.
+#if defined(__x86_64__) || defined(_M_X64)
+    #define VASKGRUN_X86_KERNELS 1
+    #define VASKGRUN_NEON_KERNEL 0
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    #define VASKGRUN_X86_KERNELS 0
+    #define VASKGRUN_NEON_KERNEL 1
+#else
+    #define VASKGRUN_X86_KERNELS 0
+    #define VASKGRUN_NEON_KERNEL 0
+#endif
+
 namespace vaskgrun::lstm
 {
     constexpr int hiddenSize = 32;
@@ -99,16 +112,19 @@ namespace vaskgrun::lstm
                                              int numStreams,
                                              int numSamples) noexcept;
 
-    /** The ways the per-sample step can run, slowest first. */
+    /** The ways the per-sample step can run: the portable one, then each
+        architecture's, slowest first.
+    */
     enum class KernelPath
     {
         reference, ///< RT_LSTM's own Eigen step: the portable reference
         sse2, ///< x86-64 baseline
         avx2, ///< AVX2 with FMA
-        avx512 ///< AVX-512F (with AVX2 and FMA)
+        avx512, ///< AVX-512F (with AVX2 and FMA)
+        neon ///< AArch64 baseline (Advanced SIMD with FMA)
     };
 
-    /** A short name for logs and benchmarks: "reference", "sse2", "avx2+fma", "avx512". */
+    /** A short name for logs and benchmarks: "reference", "sse2", "avx2+fma", "avx512", "neon". */
     const char* getName (KernelPath path) noexcept;
 
     /** Whether this build has the path and this CPU (and its OS) can run it. */
@@ -157,4 +173,10 @@ namespace vaskgrun::lstm
         float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
         void processDelayed (const PackedWeights&, DelayedStream*, int, int) noexcept;
     } // namespace avx512
+
+    namespace neon
+    {
+        float process (const PackedWeights&, float*, float*, const float*, float*, int, Conditioning) noexcept;
+        void processDelayed (const PackedWeights&, DelayedStream*, int, int) noexcept;
+    } // namespace neon
 } // namespace vaskgrun::lstm

@@ -110,7 +110,7 @@ namespace
 {
     using vaskgrun::lstm::KernelPath;
 
-    constexpr KernelPath allPaths[] = { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512 };
+    constexpr KernelPath allPaths[] = { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512, KernelPath::neon };
 
     std::vector<KernelPath> availablePaths()
     {
@@ -235,6 +235,7 @@ TEST_P (LstmOnEveryKernel, MatchesTheTrainingCodeOnTheShippedModel)
         for (size_t i = 0; i < samples.size(); ++i)
             worst = std::max (worst, std::abs (samples[i] - expected[i]));
 
+        std::cout << fixtureName << " on " << vaskgrun::lstm::getName (GetParam()) << ": largest distance " << worst << std::endl;
         EXPECT_LE (worst, 1.0e-5f) << fixtureName;
     }
 }
