@@ -7,7 +7,8 @@
 # for every parameter. Control ports are what every host shows. Each
 # parameter is now an input control port after the wrapper's own ports, in
 # parameter order, its ID the port's symbol, with its range and default in the
-# bundle's dsp.ttl; the property declarations and the patch:Set reports are
+# bundle's dsp.ttl (a switch, such as Mode, with a scale point for each
+# position, labelled as the pedal prints it); the property declarations and the patch:Set reports are
 # gone, so no host shows a parameter twice. run() reads the ports: a value the
 # host changed since the last block sets the parameter, one it left alone
 # does not, so a restored state keeps its values until the host moves a port.
@@ -155,9 +156,25 @@ set (parameter_ports_writer [[
                 os << "\t\tunits:unit units:db ;\n";
 
             if (param->isBoolean())
+            {
                 os << "\t\tlv2:portProperty lv2:toggled ;\n";
+            }
+            else if (param->isDiscrete() && param->getNumSteps() > 1)
+            {
+                // A switch: its positions by name, at the plain values the port takes.
+                os << "\t\tlv2:portProperty lv2:integer , lv2:enumeration ;\n";
+
+                for (int step = 0; step < param->getNumSteps(); ++step)
+                {
+                    const auto normalised = (float) step / (float) (param->getNumSteps() - 1);
+                    os << "\t\tlv2:scalePoint [ rdfs:label \"" << param->getText (normalised, 1024)
+                       << "\" ; rdf:value " << plain (normalised) << " ] ;\n";
+                }
+            }
             else if (rangedParam != nullptr && rangedParam->getNormalisableRange().interval == 1.0f)
+            {
                 os << "\t\tlv2:portProperty lv2:integer ;\n";
+            }
 
             os << "\t]";
         }

@@ -1,4 +1,4 @@
-# JUCE's VST3 wrapper, compiled from a copy with seven mends:
+# JUCE's VST3 wrapper, compiled from a copy with nine mends:
 #
 # - Restoring a saved state, it trusts the private-data size recorded at the
 #   state's end: a damaged project whose size is larger than the state makes
@@ -12,6 +12,16 @@
 #   plug-in with its one unnamed program so shows hosts a list with one
 #   nameless preset that nothing can select (Steinberg's validator fails it).
 #   The list, and the unit's link to it, now exist only from two programs on.
+#
+# - A host that passes a bus more channels than the arrangement it set got
+#   silence: the wrapper cleared every output. Ardour 7.3 does so on a mono
+#   track with strict I/O: it sets stereo in / mono out, then passes two
+#   inputs (the track, and a silent buffer) and two outputs (the second one
+#   dropped). The first channels of such a bus are now the arrangement's, and
+#   the host's channels beyond them are cleared.
+# - A stepped parameter that is not a toggle (Mode) is now flagged as a list,
+#   so that hosts show it as named positions (Ardour builds a parameter's
+#   scale points from its value texts only for a list) rather than a slider.
 #
 # Four more keep the audio thread from blocking or allocating (RealtimeSanitizer
 # found them, tests/realtime):
@@ -164,14 +174,41 @@ set (component_buffer_mapper "    ClientBufferMapper bufferMapper;\n")
 set (component_buffer_mapper_mended "    ClientBufferMapper bufferMapper;\n    ParameterChangesFromProcess parameterChangesFromProcess;\n")
 set (host_change_set "                        setValueAndNotifyIfChanged (*param, (float) change->value);\n")
 set (host_change_set_mended "                        parameterChangesFromProcess.set (*param, vstParamID, (float) change->value);\n")
+set (parameter_bypass_flag "                info.flags |= Vst::ParameterInfo::kIsBypass;\n")
+set (parameter_list_flag [[
 
-# How often a piece of code occurs in the wrapper.
-function (count_in_wrapper text out_count)
-    string (REPLACE "${text}" "" without "${wrapper_code}")
-    string (LENGTH "${wrapper_code}" length_with)
+            if (param.isDiscrete() && ! param.isBoolean() && info.stepCount > 0)
+                info.flags |= Vst::ParameterInfo::kIsList;
+]])
+set (bus_channel_count_check "(int) mapIterator->size() != it->numChannels))")
+set (bus_channel_count_check_mended "(int) mapIterator->size() > it->numChannels))")
+set (output_channel_copied [[
+                        FloatVectorOperations::copy (hostChannel, buffer.getReadPointer ((int) juceChannel), (size_t) data.numSamples);
+                    }
+]])
+set (output_channel_copied_mended [[
+                        FloatVectorOperations::copy (hostChannel, buffer.getReadPointer ((int) juceChannel), (size_t) data.numSamples);
+                    }
+
+                    // Channels the host passes beyond the arrangement's.
+                    for (auto j = (int) mapping.size(); j < bus.numChannels; ++j)
+                        if (auto* hostChannel = getAudioBusPointer (detail::Tag<FloatType>{}, bus)[j])
+                            FloatVectorOperations::clear (hostChannel, (size_t) data.numSamples);
+]])
+
+# How often a piece of code occurs in a text.
+function (count_in code text out_count)
+    string (REPLACE "${text}" "" without "${code}")
+    string (LENGTH "${code}" length_with)
     string (LENGTH "${without}" length_without)
     string (LENGTH "${text}" length_text)
     math (EXPR count "(${length_with} - ${length_without}) / ${length_text}")
+    set (${out_count} ${count} PARENT_SCOPE)
+endfunction()
+
+# How often a piece of code occurs in the wrapper.
+function (count_in_wrapper text out_count)
+    count_in ("${wrapper_code}" "${text}" count)
     set (${out_count} ${count} PARENT_SCOPE)
 endfunction()
 
@@ -188,13 +225,19 @@ count_in_wrapper ("${component_class}" component_class_count)
 count_in_wrapper ("${component_constructed}" component_constructed_count)
 count_in_wrapper ("${component_buffer_mapper}" component_buffer_mapper_count)
 count_in_wrapper ("${host_change_set}" host_change_set_count)
+count_in_wrapper ("${parameter_bypass_flag}" parameter_bypass_flag_count)
+
+count_in ("${common_header_code}" "${bus_channel_count_check}" bus_channel_count_check_count)
+count_in ("${common_header_code}" "${output_channel_copied}" output_channel_copied_count)
 
 if (NOT private_size_read_count EQUAL 1 OR NOT class_lookup_count EQUAL 2 OR NOT program_list_count_count EQUAL 1
     OR NOT program_list_info_count EQUAL 1 OR NOT program_name_count EQUAL 1
     OR NOT callback_lock_count EQUAL 1 OR NOT suspended_check_count EQUAL 1 OR NOT echo_flag_count EQUAL 1
     OR NOT common_header_include_count EQUAL 1 OR NOT bus_mapping_copy_count EQUAL 1
     OR NOT component_class_count EQUAL 1 OR NOT component_constructed_count EQUAL 1
-    OR NOT component_buffer_mapper_count EQUAL 1 OR NOT host_change_set_count EQUAL 1)
+    OR NOT component_buffer_mapper_count EQUAL 1 OR NOT host_change_set_count EQUAL 1
+    OR NOT parameter_bypass_flag_count EQUAL 1 OR NOT bus_channel_count_check_count EQUAL 1
+    OR NOT output_channel_copied_count EQUAL 1)
     if (VASKGRUN_SYSTEM_JUCE)
         set (severity FATAL_ERROR)
     else()
@@ -219,7 +262,10 @@ string (REPLACE "${component_class}" "${deferred_notifications}${component_class
 string (REPLACE "${component_constructed}" "${component_constructed_mended}" wrapper_code "${wrapper_code}")
 string (REPLACE "${component_buffer_mapper}" "${component_buffer_mapper_mended}" wrapper_code "${wrapper_code}")
 string (REPLACE "${host_change_set}" "${host_change_set_mended}" wrapper_code "${wrapper_code}")
+string (REPLACE "${parameter_bypass_flag}" "${parameter_bypass_flag}${parameter_list_flag}" wrapper_code "${wrapper_code}")
 string (REPLACE "${bus_mapping_copy}" "${bus_mapping_reference}" common_header_code "${common_header_code}")
+string (REPLACE "${bus_channel_count_check}" "${bus_channel_count_check_mended}" common_header_code "${common_header_code}")
+string (REPLACE "${output_channel_copied}" "${output_channel_copied_mended}" common_header_code "${common_header_code}")
 
 set (checked_wrapper "${CMAKE_BINARY_DIR}/checked-vst3-wrapper/juce_VST3_Wrapper.cpp")
 file (WRITE "${checked_wrapper}.new" "${wrapper_code}")

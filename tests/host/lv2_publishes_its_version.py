@@ -10,57 +10,20 @@ published as minor 2 * (100 * major + minor), micro 2 * patch, and its full
 version as doap:release / doap:revision.
 """
 
-import ctypes
-import ctypes.util
-import os
 import sys
+
+import lilv_library
 
 LV2 = "http://lv2plug.in/ns/lv2core#"
 DOAP = "http://usefulinc.com/ns/doap#"
 
 
-def load_lilv():
-    name = ctypes.util.find_library("lilv-0")
-    if name is None:
-        return None
-    lilv = ctypes.CDLL(name)
-    pointer = ctypes.c_void_p
-    for function, result, arguments in [
-        ("lilv_world_new", pointer, []),
-        ("lilv_world_load_all", None, [pointer]),
-        ("lilv_world_get_all_plugins", pointer, [pointer]),
-        ("lilv_new_uri", pointer, [pointer, ctypes.c_char_p]),
-        ("lilv_plugins_get_by_uri", pointer, [pointer, pointer]),
-        ("lilv_plugin_verify", ctypes.c_bool, [pointer]),
-        ("lilv_plugin_get_value", pointer, [pointer, pointer]),
-        ("lilv_nodes_get_first", pointer, [pointer]),
-        ("lilv_nodes_size", ctypes.c_uint, [pointer]),
-        ("lilv_node_is_int", ctypes.c_bool, [pointer]),
-        ("lilv_node_as_int", ctypes.c_int, [pointer]),
-        ("lilv_node_as_string", ctypes.c_char_p, [pointer]),
-        ("lilv_world_find_nodes", pointer, [pointer, pointer, pointer, pointer]),
-    ]:
-        getattr(lilv, function).restype = result
-        getattr(lilv, function).argtypes = arguments
-    return lilv
-
-
 def main():
     bundle, uri, version = sys.argv[1:4]
-    lilv = load_lilv()
-    if lilv is None:
-        print("skipped: liblilv-0 is not installed (scripts/setup --tests installs jalv, which brings it)")
-        return 77
-
-    # lilv reads every bundle on LV2_PATH: only the built one.
-    os.environ["LV2_PATH"] = os.path.dirname(os.path.abspath(bundle))
-    world = lilv.lilv_world_new()
-    lilv.lilv_world_load_all(world)
-    plugin = lilv.lilv_plugins_get_by_uri(lilv.lilv_world_get_all_plugins(world),
-                                          lilv.lilv_new_uri(world, uri.encode()))
-    if not plugin:
-        print(f"FAIL: lilv finds no {uri} in {bundle}")
-        return 1
+    opened = lilv_library.open_plugin(bundle, uri)
+    if isinstance(opened, int):
+        return opened
+    lilv, world, plugin = opened
 
     failures = []
     if not lilv.lilv_plugin_verify(plugin):

@@ -252,7 +252,7 @@ namespace
         { sustainId, "Sustain", "", 0, 0.5 },
         { toneId, "Tone", "", 0, 0.5 },
         { levelId, "Output level", "dB", 0, 0.5 },
-        { modeId, "Mode", "", 0, 0.0 }, // JUCE lists only bool and choice parameters as stepped
+        { modeId, "Mode", "", 2, 0.0 }, // a switch with three positions
         { bypassId, "Bypass", "", 1, 0.0 },
     };
 
@@ -331,8 +331,9 @@ namespace
         VS_FIXEDFILEINFO* fixed = nullptr;
         UINT size = 0;
         expect (VerQueryValueW (info.data(), L"\\", (void**) &fixed, &size) && fixed != nullptr
-                    && fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0,
-                "its fixed file version is 1.0.0.0");
+                    && fixed->dwFileVersionMS == (DWORD) ((VASKGRUN_VERSION_MAJOR << 16) | VASKGRUN_VERSION_MINOR)
+                    && fixed->dwFileVersionLS == (DWORD) (VASKGRUN_VERSION_PATCH << 16),
+                std::string ("its fixed file version is ") + VASKGRUN_VERSION + ".0");
 
         WORD* translation = nullptr;
         expect (VerQueryValueW (info.data(), L"\\VarFileInfo\\Translation", (void**) &translation, &size)
@@ -342,9 +343,9 @@ namespace
         const std::pair<const wchar_t*, const wchar_t*> strings[] = {
             { L"CompanyName", L"morvelda3" },
             { L"FileDescription", L"Vask Grun" },
-            { L"FileVersion", L"1.0.0" },
+            { L"FileVersion", L"" VASKGRUN_VERSION },
             { L"ProductName", L"Vask Grun" },
-            { L"ProductVersion", L"1.0.0" },
+            { L"ProductVersion", L"" VASKGRUN_VERSION },
         };
 
         for (const auto& [key, expected] : strings)
@@ -414,14 +415,14 @@ namespace
             expectEqual<std::string> (extended.subCategories, "Fx", prefix + "sub-category \"Fx\"");
             expectEqual<uint32> (extended.classFlags, 0, prefix + "class flags 0");
             expectEqual<std::string> (extended.vendor, "morvelda3", prefix + "vendor \"morvelda3\"");
-            expectEqual<std::string> (extended.version, "1.0.0", prefix + "version \"1.0.0\"");
+            expectEqual<std::string> (extended.version, VASKGRUN_VERSION, prefix + "version \"" VASKGRUN_VERSION "\"");
             expectEqual<std::string> (extended.sdkVersion, expectedSdkVersion, prefix + "SDK version \"" + expectedSdkVersion + "\"");
 
             PClassInfoW unicode {};
             expectEqual (factory3->getClassInfoUnicode (index, &unicode), kResultOk, prefix + "Unicode information");
             expect (std::memcmp (unicode.cid, expected.cid, 16) == 0 && unicode.category == std::string (expected.category)
                         && toUtf8 (unicode.name) == "Vask Grun" && toUtf8 (unicode.vendor) == "morvelda3"
-                        && toUtf8 (unicode.version) == "1.0.0" && toUtf8 (unicode.sdkVersion) == expectedSdkVersion
+                        && toUtf8 (unicode.version) == VASKGRUN_VERSION && toUtf8 (unicode.sdkVersion) == expectedSdkVersion
                         && unicode.subCategories == std::string ("Fx") && unicode.classFlags == 0,
                     prefix + "Unicode information carries the same texts");
         }
@@ -543,8 +544,9 @@ namespace
         const LayoutCase layouts[] = {
             { SpeakerArr::kMono, SpeakerArr::kMono, true, "mono in, mono out" },
             { SpeakerArr::kStereo, SpeakerArr::kStereo, true, "stereo in, stereo out" },
-            { SpeakerArr::kMono, SpeakerArr::kStereo, false, "mono in, stereo out" },
-            { SpeakerArr::kStereo, SpeakerArr::kMono, false, "stereo in, mono out" },
+            { SpeakerArr::kMono, SpeakerArr::kStereo, true, "mono in, stereo out" },
+            { SpeakerArr::kStereo, SpeakerArr::kMono, true, "stereo in, mono out" },
+            { SpeakerArr::k51, SpeakerArr::k51, false, "5.1 in, 5.1 out" },
         };
 
         for (auto layout : layouts)
@@ -582,6 +584,7 @@ namespace
             expect (std::abs (info.defaultNormalizedValue - expected.defaultValue) < 1.0e-6, prefix + "default");
             expect ((info.flags & ParameterInfo::kCanAutomate) != 0, prefix + "automatable");
             expectEqual<bool> ((info.flags & ParameterInfo::kIsBypass) != 0, expected.id == bypassId, prefix + (expected.id == bypassId ? "is the host bypass" : "is not a bypass"));
+            expectEqual<bool> ((info.flags & ParameterInfo::kIsList) != 0, expected.id == modeId, prefix + (expected.id == modeId ? "is a list of named positions" : "is not a list"));
         }
 
         bool anyProgramChange = false;

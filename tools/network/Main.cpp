@@ -26,6 +26,7 @@ int main (int argc, char** argv)
     float sustain = 0.5f;
     std::string modelFile;
     int internalRateMultiple = NetworkStage::getInternalRateMultiple();
+    app.set_version_flag ("--version", std::string ("vaskgrun-network ") + JucePlugin_VersionString, "print the version and exit");
     app.add_option ("--rate", sampleRate, "host sample rate in Hz")->check (CLI::Range (8000.0, 384000.0));
     app.add_option ("--internal-rate-multiple", internalRateMultiple, "for comparisons: the internal rate as a multiple of the training rate")
         ->check (CLI::IsMember ({ 1, 2, 4 }));

@@ -121,6 +121,7 @@ ParsedCommandLine parseCommandLine (int argc, const char* const* argv)
     app.footer (footer);
     app.get_formatter()->column_width (38);
     app.option_defaults()->multi_option_policy (CLI::MultiOptionPolicy::TakeLast);
+    app.set_version_flag ("--version", std::string ("vaskgrun-render ") + JucePlugin_VersionString, "print the version and exit");
 
     std::string input, output, outputDirectory = "vaskgrun-demo", plot, model;
     auto* inputOption = app.add_option ("INPUT", input, "the file to render (none: render the built-in demo riff)")->type_name ("FILE")->check (fileName);
@@ -170,6 +171,11 @@ ParsedCommandLine parseCommandLine (int argc, const char* const* argv)
     catch (const CLI::CallForHelp&)
     {
         result.help = app.help();
+        return result;
+    }
+    catch (const CLI::CallForVersion& version)
+    {
+        result.help = juce::String (version.what()) + "\n";
         return result;
     }
     catch (const CLI::ParseError& error)
