@@ -14,7 +14,39 @@ namespace
     // alias less there, folds back at most a few dB more than the circuit.
     constexpr int defaultInternalRateMultiple = 2;
     std::atomic<int> internalRateMultiple { defaultInternalRateMultiple };
+
+    std::atomic<bool> skipsChannelsAtRest { true };
+
+    bool isDigitalSilence (const float* samples, int numSamples) noexcept
+    {
+        // On the bits: -0.0 is not silence here, since it can leave a sign in
+        // the filters' state that +0.0 would not.
+        uint32_t any = 0;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            uint32_t bits;
+            std::memcpy (&bits, samples + i, sizeof (bits));
+            any |= bits;
+        }
+
+        return any == 0;
+    }
+
+    // A coupling capacitor's state per channel, two doubles, in floats' room.
+    constexpr size_t valuesPerCoupling = 2 * sizeof (double) / sizeof (float);
+
+    template <typename Value>
+    bool sameBits (const Value& a, const Value& b) noexcept
+    {
+        return std::memcmp (&a, &b, sizeof (Value)) == 0;
+    }
 } // namespace
+
+void NetworkStage::setSkipsChannelsAtRest (bool shouldSkip) noexcept
+{
+    skipsChannelsAtRest = shouldSkip;
+}
 
 int NetworkStage::getInternalRateMultiple() noexcept
 {
@@ -69,6 +101,36 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
     right.set_state_delay (stateDelay);
     networksShareWeights = left.has_same_weights_as (right);
     blocksRunOnce = 0;
+    blocksSkippedAtRest = 0;
+
+    for (auto& check : rest)
+    {
+        check.stateBefore.assign (getChannelStateSize(), 0.0f);
+        check.stateAfter.assign (getChannelStateSize(), 0.0f);
+        check.restOutput.assign ((size_t) maximumBlock, 0.0f);
+        check.resting = false;
+    }
+}
+
+void NetworkStage::startAtRest (float condition, RT_LSTM& left, RT_LSTM& right)
+{
+    // Long enough to fill every oversampling filter with the networks' rest
+    // output at every factor.
+    constexpr int settlingSamples = 256;
+    juce::AudioBuffer<float> silence (preparedChannels, maximumBlock);
+
+    for (int done = 0; done < settlingSamples; done += maximumBlock)
+    {
+        silence.clear();
+        process (silence, condition, left, right);
+    }
+
+    // The output coupling has seen the networks' offset from the start.
+    for (auto& previousOutput : outputCoupling.previousOutput)
+        previousOutput = 0.0;
+
+    blocksRunOnce = 0;
+    blocksSkippedAtRest = 0;
 }
 
 void NetworkStage::reset() noexcept
@@ -80,6 +142,9 @@ void NetworkStage::reset() noexcept
     interstageCoupling.reset();
     outputCoupling.reset();
     frontEndCondition = -1.0f;
+
+    for (auto& check : rest)
+        check.resting = false;
 }
 
 void NetworkStage::UnprocessedDelay::prepare (int latency)
@@ -198,6 +263,71 @@ void NetworkStage::processFrontEnd (float* samples, int numSamples, int channel,
     interstageCoupling.flushTinyOutput (channel);
 }
 
+size_t NetworkStage::getChannelStateSize() const noexcept
+{
+    return oversampler.getChannelStateSize() + (size_t) RT_LSTM::recurrentStateSize;
+}
+
+void NetworkStage::copyChannelState (const RT_LSTM& network, int channel, float* destination, double* couplings) const noexcept
+{
+    oversampler.copyChannelState (channel, destination);
+    network.copy_recurrent_state (destination + oversampler.getChannelStateSize());
+
+    for (const auto* coupling : { &inputCoupling, &interstageCoupling })
+    {
+        *couplings++ = coupling->previousInput[channel];
+        *couplings++ = coupling->previousOutput[channel];
+    }
+}
+
+void NetworkStage::setChannelState (RT_LSTM& network, int channel, const float* source, const double* couplings) noexcept
+{
+    oversampler.setChannelState (channel, source);
+    network.set_recurrent_state (source + oversampler.getChannelStateSize());
+
+    for (auto* coupling : { &inputCoupling, &interstageCoupling })
+    {
+        coupling->previousInput[channel] = *couplings++;
+        coupling->previousOutput[channel] = *couplings++;
+    }
+}
+
+void NetworkStage::settle (RT_LSTM& network, int channel, const float* output, int numSamples, float condition) noexcept
+{
+    // The network never comes to rest to the bit: in silence its state keeps
+    // wandering in its last bits (a few 1e-7), without repeating. A silent
+    // block after which no value of the network's and oversampling filters'
+    // state has moved by more than that (and the couplings ahead, which
+    // settle on exact zeros, not at all) puts that state back where the block
+    // began: from there, every silent block of the same length is the same
+    // block again, with the same output. The output coupling after them is
+    // not part of it; it goes on filtering that output.
+    constexpr float largestWander = 2.0e-6f;
+    auto& check = rest[channel];
+    copyChannelState (network, channel, check.stateAfter.data(), check.couplingsAfter);
+
+    for (size_t i = 0; i < check.stateBefore.size(); ++i)
+        if (! (std::abs (check.stateAfter[i] - check.stateBefore[i]) <= largestWander))
+            return;
+
+    if (std::memcmp (check.couplingsBefore, check.couplingsAfter, sizeof (check.couplingsBefore)) != 0)
+        return;
+
+    setChannelState (network, channel, check.stateBefore.data(), check.couplingsBefore);
+    check.resting = true;
+    check.condition = condition;
+    check.restLength = numSamples;
+    std::copy (output, output + numSamples, check.restOutput.begin());
+}
+
+void NetworkStage::runChannel (RT_LSTM& network, int channel, float* samples, int numSamples, float fromCondition, float toCondition) noexcept
+{
+    processFrontEnd (samples, numSamples, channel, fromCondition, toCondition);
+    auto* oversampled = oversampler.up (channel, samples, numSamples);
+    network.process (oversampled, oversampled, toCondition, numSamples * oversamplingFactor);
+    oversampler.down (channel, samples, numSamples);
+}
+
 void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, RT_LSTM& left, RT_LSTM& right) noexcept
 {
     const auto numChannels = juce::jmin (buffer.getNumChannels(), preparedChannels);
@@ -224,319 +354,95 @@ void NetworkStage::process (juce::AudioBuffer<float>& buffer, float condition, R
         const auto length = juce::jmin (maximumBlock, numSamples - start);
         auto piece = whole.getSubBlock ((size_t) start, (size_t) length).getSubsetChannelBlock (0, (size_t) numChannels);
 
+        // A channel at rest, fed a silent block of its rest's length at the
+        // Sustain it came to rest at, would run that very block again: its
+        // rest output is the block's output, and its state stays.
+        bool skip[2] {}, silent[2] {};
+        RT_LSTM* networks[2] = { &left, &right };
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            auto& check = rest[channel];
+            silent[channel] = isDigitalSilence (piece.getChannelPointer ((size_t) channel), length);
+            skip[channel] = skipsChannelsAtRest.load() && check.resting && silent[channel] && check.restLength == length
+                            && sameBits (check.condition, condition);
+        }
+
         // Same input, and every filter and network of the right channel in
         // the same state as the left one's: the right channel would come out
         // exactly as the left one, so the left one's result and state serve
         // both.
-        const auto runOnce = numChannels == 2 && networksShareWeights
+        const auto runOnce = numChannels == 2 && ! skip[0] && ! skip[1] && networksShareWeights
                              && std::memcmp (piece.getChannelPointer (0), piece.getChannelPointer (1), sizeof (float) * (size_t) length) == 0
                              && channelsInSameState (left, right);
-        const auto channelsToRun = runOnce ? 1 : numChannels;
+        const bool run[2] = { ! skip[0], numChannels == 2 && ! skip[1] && ! runOnce };
 
         const auto fromCondition = frontEndCondition < 0.0f ? condition : frontEndCondition;
+        bool settling[2] {};
 
-        for (int channel = 0; channel < channelsToRun; ++channel)
-            processFrontEnd (piece.getChannelPointer ((size_t) channel), length, channel, fromCondition, condition);
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            // Only silence with nothing ramping settles.
+            settling[channel] = run[channel] && silent[channel] && sameBits (fromCondition, condition)
+                                && sameBits (networks[channel]->get_last_condition(), condition);
 
-        frontEndCondition = condition;
+            if (run[channel])
+                rest[channel].resting = false;
 
-        const auto oversampledLength = length * oversamplingFactor;
-        auto* leftSamples = oversampler.up (0, piece.getChannelPointer (0), length);
+            if (settling[channel])
+                copyChannelState (*networks[channel], channel, rest[channel].stateBefore.data(), rest[channel].couplingsBefore);
+        }
 
-        if (channelsToRun == 2 && networksShareWeights)
+        if (run[0] && run[1] && networksShareWeights)
         {
             // One pass over the shared weights serves both channels.
+            for (int channel = 0; channel < 2; ++channel)
+                processFrontEnd (piece.getChannelPointer ((size_t) channel), length, channel, fromCondition, condition);
+
+            const auto oversampledLength = length * oversamplingFactor;
+            auto* leftSamples = oversampler.up (0, piece.getChannelPointer (0), length);
             auto* rightSamples = oversampler.up (1, piece.getChannelPointer (1), length);
             left.process_together (right, leftSamples, leftSamples, rightSamples, rightSamples, condition, oversampledLength);
+
+            for (int channel = 0; channel < 2; ++channel)
+                oversampler.down (channel, piece.getChannelPointer ((size_t) channel), length);
         }
         else
         {
-            left.process (leftSamples, leftSamples, condition, oversampledLength);
-
-            if (channelsToRun == 2)
-            {
-                auto* rightSamples = oversampler.up (1, piece.getChannelPointer (1), length);
-                right.process (rightSamples, rightSamples, condition, oversampledLength);
-            }
+            for (int channel = 0; channel < numChannels; ++channel)
+                if (run[channel])
+                    runChannel (*networks[channel], channel, piece.getChannelPointer ((size_t) channel), length, fromCondition, condition);
         }
 
-        for (int channel = 0; channel < channelsToRun; ++channel)
+        frontEndCondition = condition;
+
+        for (int channel = 0; channel < numChannels; ++channel)
         {
-            oversampler.down (channel, piece.getChannelPointer ((size_t) channel), length);
-            outputCoupling.process (piece.getChannelPointer ((size_t) channel), length, channel);
+            auto* samples = piece.getChannelPointer ((size_t) channel);
+
+            if (skip[channel])
+            {
+                std::copy (rest[channel].restOutput.begin(), rest[channel].restOutput.begin() + length, samples);
+                ++blocksSkippedAtRest;
+            }
+            else if (settling[channel])
+            {
+                settle (*networks[channel], channel, samples, length, condition);
+            }
+
+            if (run[channel] || skip[channel])
+                outputCoupling.process (samples, length, channel);
         }
 
         if (runOnce)
         {
             std::memcpy (piece.getChannelPointer (1), piece.getChannelPointer (0), sizeof (float) * (size_t) length);
             copyLeftStateToRight (left, right);
+            rest[1].resting = rest[0].resting;
+            rest[1].condition = rest[0].condition;
+            rest[1].restLength = rest[0].restLength;
+            std::copy (rest[0].restOutput.begin(), rest[0].restOutput.begin() + rest[0].restLength, rest[1].restOutput.begin());
             ++blocksRunOnce;
         }
-    }
-}
-
-//==============================================================================
-void NetworkStage::Oversampler::HalfBand::design (float normalisedTransitionWidth, float stopbandDecibels)
-{
-    const auto coefficients = juce::dsp::FilterDesign<float>::designFIRLowpassHalfBandEquirippleMethod (normalisedTransitionWidth, stopbandDecibels);
-    const auto* taps = coefficients->getRawCoefficients();
-    halfOrder = (int) coefficients->getFilterOrder() / 2;
-
-    // A half-band's taps are zero at even offsets from the centre, which
-    // these designs put at an odd index.
-    jassert (halfOrder % 2 == 1);
-    sideTaps.clear();
-
-    for (int m = 0; 2 * m < halfOrder; ++m)
-        sideTaps.push_back (taps[2 * m]);
-
-    centreTap = taps[halfOrder];
-}
-
-void NetworkStage::Oversampler::History::prepare (int historyLength, int maximumBlockSize)
-{
-    length = historyLength;
-    samples.assign ((size_t) (historyLength + juce::jmax (1, maximumBlockSize)), 0.0f);
-}
-
-void NetworkStage::Oversampler::History::reset() noexcept
-{
-    std::fill (samples.begin(), samples.end(), 0.0f);
-}
-
-void NetworkStage::Oversampler::History::keepLast (int blockLength) noexcept
-{
-    std::memmove (samples.data(), samples.data() + blockLength, sizeof (float) * (size_t) length);
-}
-
-void NetworkStage::Oversampler::History::copyHistoryFrom (const History& other) noexcept
-{
-    jassert (length == other.length);
-    std::copy (other.samples.begin(), other.samples.begin() + length, samples.begin());
-}
-
-bool NetworkStage::Oversampler::History::sameAs (const History& other) const noexcept
-{
-    // Only the history counts: the block part is overwritten before it is read.
-    return length == other.length && std::memcmp (samples.data(), other.samples.data(), sizeof (float) * (size_t) length) == 0;
-}
-
-bool NetworkStage::Oversampler::channelsInSameState() const noexcept
-{
-    for (const auto& stage : stages)
-        if (! (stage.upHistory[0].sameAs (stage.upHistory[1]) && stage.downEvenHistory[0].sameAs (stage.downEvenHistory[1])
-               && stage.downOddHistory[0].sameAs (stage.downOddHistory[1])))
-            return false;
-
-    return alignmentDelay[0].sameAs (alignmentDelay[1]);
-}
-
-void NetworkStage::Oversampler::copyLeftStateToRight() noexcept
-{
-    for (auto& stage : stages)
-    {
-        stage.upHistory[1].copyHistoryFrom (stage.upHistory[0]);
-        stage.downEvenHistory[1].copyHistoryFrom (stage.downEvenHistory[0]);
-        stage.downOddHistory[1].copyHistoryFrom (stage.downOddHistory[0]);
-    }
-
-    alignmentDelay[1].copyHistoryFrom (alignmentDelay[0]);
-}
-
-void NetworkStage::Oversampler::sideSums (const HalfBand& filter, const float* windows, float* output, int numSamples) noexcept
-{
-    // Output i is the sum over the side taps m of tap m times the pair of
-    // samples it weighs, newer[i - m] and windows[i + m] (symmetric taps: one
-    // multiply per pair). Every output adds its terms in the same order, tap
-    // by tap, so the result does not depend on where blocks begin. The
-    // outputs go in runs short enough for their sums to stay in registers
-    // through all the taps (a loop the compiler vectorises), so each tap
-    // costs two loads per vector of outputs rather than four memory moves.
-    const auto* taps = filter.sideTaps.data();
-    const auto numTaps = (int) filter.sideTaps.size();
-    const auto* newer = windows + filter.halfOrder;
-
-    const auto sumRun = [&] (auto runLength, int first)
-    {
-        constexpr int length = decltype (runLength)::value;
-        float sums[(size_t) length] {};
-
-        for (int m = 0; m < numTaps; ++m)
-        {
-            const auto tap = taps[m];
-            const auto* newerPairs = newer - m + first;
-            const auto* olderPairs = windows + m + first;
-
-            for (int i = 0; i < length; ++i)
-                sums[i] += tap * (newerPairs[i] + olderPairs[i]);
-        }
-
-        std::copy (sums, sums + length, output + first);
-    };
-
-    constexpr int run = 32;
-    int first = 0;
-
-    for (; first + run <= numSamples; first += run)
-        sumRun (std::integral_constant<int, run>(), first);
-
-    for (; first < numSamples; ++first)
-        sumRun (std::integral_constant<int, 1>(), first);
-}
-
-void NetworkStage::Oversampler::prepare (int factor, int numChannels, int maximumBlockSize)
-{
-    const auto numStages = factor > 1 ? (int) std::lround (std::log2 (factor)) : 0;
-    stages.assign ((size_t) numStages, {});
-
-    // Per stage, JUCE's maximum-quality designs: the first stage, nearest the
-    // audio band, narrowest; later ones, whose bands the first one has
-    // already cleared, wider and a little less deep.
-    int delayAtTopRate = 0;
-
-    for (int n = 0; n < numStages; ++n)
-    {
-        auto& stage = stages[(size_t) n];
-        const auto widthScale = n == 0 ? 0.5f : 1.0f;
-        stage.upFilter.design (0.10f * widthScale, -90.0f + 10.0f * (float) n);
-        stage.downFilter.design (0.12f * widthScale, -75.0f + 10.0f * (float) n);
-
-        // Stage n's up filter takes blocks of up to maximumBlockSize << n
-        // samples, and so does each phase of its down filter.
-        const auto stageBlockSize = juce::jmax (1, maximumBlockSize) << n;
-
-        for (int channel = 0; channel < 2; ++channel)
-        {
-            stage.upHistory[channel].prepare (stage.upFilter.halfOrder, stageBlockSize);
-            stage.downEvenHistory[channel].prepare (stage.downFilter.halfOrder, stageBlockSize);
-            stage.downOddHistory[channel].prepare ((stage.downFilter.halfOrder + 1) / 2, stageBlockSize);
-        }
-
-        // Each filter delays by its half order at this stage's output rate.
-        const auto samplesPerStageSample = factor >> (n + 1);
-        delayAtTopRate += (stage.upFilter.halfOrder + stage.downFilter.halfOrder) * samplesPerStageSample;
-    }
-
-    const auto alignment = (factor - delayAtTopRate % factor) % factor;
-    latencySamples = (delayAtTopRate + alignment) / factor;
-
-    const auto capacity = (size_t) (juce::jmax (1, maximumBlockSize) * factor);
-
-    for (auto& delay : alignmentDelay)
-        delay.prepare (alignment, (int) capacity);
-
-    for (int channel = 0; channel < 2; ++channel)
-        buffers[channel].assign (channel < numChannels ? capacity : 0, 0.0f);
-
-    scratch.assign (numStages > 1 ? capacity : 0, 0.0f);
-    evenPhase.assign (numStages > 0 ? capacity / 2 : 0, 0.0f);
-}
-
-void NetworkStage::Oversampler::reset() noexcept
-{
-    for (auto& stage : stages)
-        for (int channel = 0; channel < 2; ++channel)
-            for (auto* history : { &stage.upHistory[channel], &stage.downEvenHistory[channel], &stage.downOddHistory[channel] })
-                history->reset();
-
-    for (auto& delay : alignmentDelay)
-        delay.reset();
-}
-
-float* NetworkStage::Oversampler::up (int channel, const float* input, int numSamples) noexcept
-{
-    auto* result = buffers[channel].data();
-    const auto numStages = (int) stages.size();
-
-    if (numStages == 0)
-    {
-        std::copy (input, input + numSamples, result);
-        return result;
-    }
-
-    // Ping-pong between the scratch and the result so that the last stage
-    // writes the result.
-    const auto* source = input;
-    auto length = numSamples;
-
-    for (int n = 0; n < numStages; ++n)
-    {
-        auto& stage = stages[(size_t) n];
-        auto& history = stage.upHistory[channel];
-        auto* target = (numStages - 1 - n) % 2 == 0 ? result : scratch.data();
-        const auto& filter = stage.upFilter;
-
-        // Zero-stuffing doubles the rate and halves the level: gain 2. The
-        // odd phase of a half-band is its centre tap alone.
-        auto* windows = history.samples.data();
-        auto* block = history.blockStart();
-
-        for (int i = 0; i < length; ++i)
-            block[i] = 2.0f * source[i];
-
-        sideSums (filter, windows, evenPhase.data(), length);
-        const auto* centre = windows + (filter.halfOrder + 1) / 2;
-
-        for (int i = 0; i < length; ++i)
-        {
-            target[2 * i] = evenPhase[(size_t) i];
-            target[2 * i + 1] = filter.centreTap * centre[i];
-        }
-
-        history.keepLast (length);
-        source = target;
-        length *= 2;
-    }
-
-    auto& delay = alignmentDelay[channel];
-
-    if (delay.length > 0)
-    {
-        std::copy (result, result + length, delay.blockStart());
-        std::copy (delay.samples.data(), delay.samples.data() + length, result);
-        delay.keepLast (length);
-    }
-
-    return result;
-}
-
-void NetworkStage::Oversampler::down (int channel, float* output, int numSamples) noexcept
-{
-    auto* samples = buffers[channel].data();
-    auto length = numSamples << stages.size();
-
-    if (stages.empty())
-    {
-        std::copy (samples, samples + numSamples, output);
-        return;
-    }
-
-    // In place, from the highest rate down: output i reads inputs 2i and 2i + 1.
-    for (auto n = (int) stages.size() - 1; n >= 0; --n)
-    {
-        auto& stage = stages[(size_t) n];
-        auto& even = stage.downEvenHistory[channel];
-        auto& odd = stage.downOddHistory[channel];
-        const auto& filter = stage.downFilter;
-        auto* target = n == 0 ? output : samples;
-        length /= 2;
-
-        auto* evenBlock = even.blockStart();
-        auto* oddBlock = odd.blockStart();
-
-        for (int i = 0; i < length; ++i)
-        {
-            evenBlock[i] = samples[2 * i];
-            oddBlock[i] = samples[2 * i + 1];
-        }
-
-        sideSums (filter, even.samples.data(), target, length);
-        const auto* centre = odd.samples.data();
-
-        for (int i = 0; i < length; ++i)
-            target[i] += filter.centreTap * centre[i];
-
-        even.keepLast (length);
-        odd.keepLast (length);
     }
 }

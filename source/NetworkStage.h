@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Oversampler.h"
 #include "RT_LSTM.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -44,6 +45,15 @@ public:
         audio thread.
     */
     void prepare (double sampleRate, int maximumBlockSize, int numChannels, RT_LSTM& left, RT_LSTM& right);
+
+    /** Brings both channels to where they rest on silence at this
+        conditioning value, so that the first block starts there, with no
+        transient: runs a short silence through the stage, and the output
+        coupling takes the networks' offset as settled. Call it after reset(),
+        with networks that have settled on silence. Allocates; never call it
+        from the audio thread.
+    */
+    void startAtRest (float condition, RT_LSTM& left, RT_LSTM& right);
 
     /** Clears the oversampling filters' and the coupling capacitors' state. */
     void reset() noexcept;
@@ -94,6 +104,24 @@ public:
     */
     int getBlocksRunOnce() const noexcept { return blocksRunOnce; }
 
+    /** Whether a channel is at rest: its input has been digital silence long
+        enough for its couplings, oversampling filters and network to settle
+        to the bit, so that further silent blocks at the same Sustain are
+        answered with the rest output without running them.
+    */
+    bool isChannelResting (int channel) const noexcept { return rest[channel & 1].resting; }
+
+    /** How many channel blocks (or pieces of longer blocks) since the last
+        prepare were answered at rest without running: for tests and
+        measurements.
+    */
+    int getBlocksSkippedAtRest() const noexcept { return blocksSkippedAtRest; }
+
+    /** For comparisons: with false, stages never skip a channel at rest and
+        run every block (the default is true).
+    */
+    static void setSkipsChannelsAtRest (bool shouldSkip) noexcept;
+
     /** The input coupling's time constant: 100 nF into 100 kOhm. */
     static constexpr double inputCouplingSeconds = 100.0e-9 * 100.0e3;
 
@@ -108,85 +136,6 @@ public:
         times the training rate.
     */
     static int chooseOversamplingFactor (double sampleRate) noexcept;
-
-    /** Linear-phase oversampling by powers of two: a cascade of equiripple
-        half-band low-passes (the same designs as JUCE's maximum-quality FIR
-        oversampling), run polyphase so that each input sample costs one
-        multiply per pair of symmetric taps, for up to two channels. A whole
-        number of samples at the highest rate is added, where needed, to make
-        the round trip's delay a whole number of host samples.
-    */
-    class Oversampler final
-    {
-    public:
-        /** Designs the filters and sizes every buffer: factor 1 (none), 2,
-            4, 8 or 16. Allocates.
-        */
-        void prepare (int factor, int numChannels, int maximumBlockSize);
-
-        /** Clears every filter's and delay's state. */
-        void reset() noexcept;
-
-        /** Upsamples numSamples samples of each channel into the internal
-            buffer and returns its channel pointers' first sample, factor
-            times as many samples.
-        */
-        float* up (int channel, const float* input, int numSamples) noexcept;
-
-        /** Filters and decimates the internal buffer of a channel back to
-            numSamples host samples.
-        */
-        void down (int channel, float* output, int numSamples) noexcept;
-
-        /** The round trip's delay in host samples. */
-        int getLatencySamples() const noexcept { return latencySamples; }
-
-        /** Whether channel 1's filters hold the same state as channel 0's. */
-        bool channelsInSameState() const noexcept;
-
-        /** Gives channel 1's filters channel 0's state. */
-        void copyLeftStateToRight() noexcept;
-
-    private:
-        struct HalfBand
-        {
-            std::vector<float> sideTaps; // the nonzero taps of one half, outermost first
-            float centreTap = 0.0f;
-            int halfOrder = 0; // (filter order) / 2: the centre's offset from the newest sample
-
-            void design (float normalisedTransitionWidth, float stopbandDecibels);
-        };
-
-        // A channel's input to one filter: the last `length` samples of the
-        // blocks before, then room for a block, so that a block's filter
-        // windows are all contiguous.
-        struct History
-        {
-            std::vector<float> samples;
-            int length = 0;
-
-            void prepare (int historyLength, int maximumBlockSize);
-            void reset() noexcept;
-            bool sameAs (const History& other) const noexcept;
-            void copyHistoryFrom (const History& other) noexcept;
-            float* blockStart() noexcept { return samples.data() + length; }
-            void keepLast (int blockLength) noexcept; // after a block of blockLength samples
-        };
-
-        struct Stage
-        {
-            HalfBand upFilter, downFilter;
-            History upHistory[2], downEvenHistory[2], downOddHistory[2];
-        };
-
-        // numSamples outputs of a half-band's even phase, one per window.
-        static void sideSums (const HalfBand& filter, const float* windows, float* output, int numSamples) noexcept;
-
-        std::vector<Stage> stages;
-        std::vector<float> buffers[2], scratch, evenPhase;
-        History alignmentDelay[2];
-        int latencySamples = 0;
-    };
 
 private:
     // First-order high-pass by the bilinear transform, state in double: at
@@ -223,6 +172,22 @@ private:
     void copyLeftStateToRight (const RT_LSTM& left, RT_LSTM& right) noexcept;
     void processFrontEnd (float* samples, int numSamples, int channel, float fromCondition, float toCondition) noexcept;
 
+    // What a silent block did to a channel's state, and the channel's rest.
+    struct RestCheck
+    {
+        std::vector<float> stateBefore, stateAfter, restOutput;
+        double couplingsBefore[4] {}, couplingsAfter[4] {}; // the input and interstage couplings
+        int restLength = 0;
+        bool resting = false;
+        float condition = 0.0f;
+    };
+
+    size_t getChannelStateSize() const noexcept;
+    void copyChannelState (const RT_LSTM& network, int channel, float* destination, double* couplings) const noexcept;
+    void setChannelState (RT_LSTM& network, int channel, const float* source, const double* couplings) noexcept;
+    void settle (RT_LSTM& network, int channel, const float* output, int numSamples, float condition) noexcept;
+    void runChannel (RT_LSTM& network, int channel, float* samples, int numSamples, float fromCondition, float toCondition) noexcept;
+
     // The input of the last latencySamples host samples and more, per channel.
     struct UnprocessedDelay
     {
@@ -245,4 +210,6 @@ private:
     float stateDelay = 1.0f;
     bool networksShareWeights = false;
     int blocksRunOnce = 0;
+    RestCheck rest[2];
+    int blocksSkippedAtRest = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -41,6 +42,30 @@ namespace
         return (bits & 0x7f800000u) != 0x7f800000u;
     }
 
+    /** The 3-way Mode switch: positions 0, 1 and 2 as saved and automated,
+        printed as the pedal prints them, 1, 2 and 3. Discrete, so that hosts
+        show a switch with three named positions rather than a slider.
+    */
+    class ModeSwitch final : public juce::AudioParameterInt
+    {
+    public:
+        ModeSwitch()
+            : juce::AudioParameterInt (juce::ParameterID { "MODE", 0 },
+                                       "Mode",
+                                       0,
+                                       2,
+                                       0,
+                                       juce::AudioParameterIntAttributes()
+                                           .withStringFromValueFunction ([] (int position, int)
+                                                                         { return juce::String (position + 1); })
+                                           .withValueFromStringFunction ([] (const juce::String& text)
+                                                                         { return text.trim().getIntValue() - 1; }))
+        {
+        }
+
+        bool isDiscrete() const override { return true; }
+    };
+
     juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     {
         using Range = juce::NormalisableRange<float>;
@@ -50,7 +75,7 @@ namespace
             std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "SUSTAIN", 0 }, "Sustain", Range (0.0f, 1.0f, 0.01f), 0.5f, juce::String()),
             std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "TONE", 0 }, "Tone", Range (0.0f, 10.0f, 0.01f), 5.0f, juce::String()),
             std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "LEVEL", 0 }, "Output level", Range (-18.0f, 18.0f, 0.01f), 0.0f, "dB"),
-            std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "MODE", 0 }, "Mode", 0, 2, 0),
+            std::make_unique<ModeSwitch>(),
         };
     }
 } // namespace
@@ -78,21 +103,34 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     // directly may not, and the filters are designed from getSampleRate().
     setRateAndBufferSizeDetails (sampleRate, samplesPerBlock);
 
+    // The pedal is as many channels as both sides have: a mono input spread
+    // to a stereo output, or a stereo input taken to a mono output, runs one.
+    const auto pedalChannels = juce::jmin (getTotalNumInputChannels(), getTotalNumOutputChannels());
     const juce::dsp::ProcessSpec processSpec { sampleRate,
                                                (juce::uint32) juce::jmax (0, samplesPerBlock),
-                                               (juce::uint32) juce::jmax (0, getTotalNumOutputChannels()) };
+                                               (juce::uint32) juce::jmax (0, pedalChannels) };
 
     loadModel();
     networkStage.prepare (sampleRate, samplesPerBlock, (int) processSpec.numChannels, lstmLeft, lstmRight);
     networkStage.reset();
     setLatencySamples (networkStage.getLatencySamples());
     settleNetworks();
+    networkStage.startAtRest (currentValue (sustainParameter), lstmLeft, lstmRight);
 
     toneFilters.reset();
     preparedChannels = processSpec.numChannels;
 
+    // The Level starts where it is set: it ramps only when it moves, never
+    // as a fade-in at the start of playback or a render.
+    outputGain.setGainLinear (levelGain());
     outputGain.prepare (processSpec);
     outputGain.setRampDurationSeconds (0.1);
+    outputGain.reset();
+}
+
+float VaskGrunProcessor::levelGain() const noexcept
+{
+    return juce::Decibels::decibelsToGain (currentValue (levelParameter));
 }
 
 void VaskGrunProcessor::loadModel()
@@ -232,15 +270,60 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         return; // not prepared: nothing to run the audio through
 
     updateToneFilters (tone, voicing);
-    outputGain.setGainLinear (juce::Decibels::decibelsToGain (currentValue (levelParameter)));
+    outputGain.setGainLinear (levelGain());
+
+    auto pedal = takeInputs (buffer);
 
     // Switched off, the audio passes untouched but as late as the latency the
     // host compensates for, so that switching does not move the track in time.
-    networkStage.delayUnprocessed (buffer, ! effectOn);
+    networkStage.delayUnprocessed (pedal, ! effectOn);
 
-    if (! effectOn)
-        return;
+    if (effectOn)
+        processPedal (pedal);
 
+    spreadToOutputs (buffer);
+}
+
+juce::AudioBuffer<float> VaskGrunProcessor::takeInputs (juce::AudioBuffer<float>& buffer) noexcept
+{
+    const auto numInputs = getTotalNumInputChannels();
+    const auto numSamples = buffer.getNumSamples();
+
+    // Stereo in, mono out: the pedal plays what the inputs carry. Ardour's
+    // mono tracks with strict I/O hand over the track and a silent second
+    // input, so a digitally silent input is left out; two that both sound
+    // are mixed, so that neither side is lost.
+    if (numInputs == 2 && preparedChannels == 1 && buffer.getNumChannels() >= 2)
+    {
+        const auto isSilent = [&buffer, numSamples] (int channel)
+        {
+            const auto* samples = buffer.getReadPointer (channel);
+            return std::all_of (samples, samples + numSamples, [] (float sample)
+                                { return sample == 0.0f; });
+        };
+
+        if (isSilent (0))
+            buffer.copyFrom (0, 0, buffer, 1, 0, numSamples);
+        else if (! isSilent (1))
+        {
+            buffer.addFrom (0, 0, buffer, 1, 0, numSamples);
+            buffer.applyGain (0, 0, numSamples, 0.5f);
+        }
+    }
+
+    // A view of the pedal's own channels, on the host's memory (no allocation).
+    return { buffer.getArrayOfWritePointers(), juce::jmin ((int) preparedChannels, buffer.getNumChannels()), numSamples };
+}
+
+void VaskGrunProcessor::spreadToOutputs (juce::AudioBuffer<float>& buffer) noexcept
+{
+    // Mono in, stereo out: the one pedal on both sides.
+    for (int channel = (int) preparedChannels; channel < juce::jmin (getTotalNumOutputChannels(), buffer.getNumChannels()); ++channel)
+        buffer.copyFrom (channel, 0, buffer, 0, 0, buffer.getNumSamples());
+}
+
+void VaskGrunProcessor::processPedal (juce::AudioBuffer<float>& buffer) noexcept
+{
     const auto numSamples = buffer.getNumSamples();
     const auto numChannels = buffer.getNumChannels();
 
@@ -346,8 +429,12 @@ void VaskGrunProcessor::ToneFilters::copyLeftStateToRight() noexcept
 
 void VaskGrunProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    if (preparedChannels > 0)
-        networkStage.delayUnprocessed (buffer, true);
+    if (preparedChannels == 0)
+        return;
+
+    auto pedal = takeInputs (buffer);
+    networkStage.delayUnprocessed (pedal, true);
+    spreadToOutputs (buffer);
 }
 
 double VaskGrunProcessor::getTailLengthSeconds() const { return 0.0; }
@@ -421,12 +508,13 @@ void VaskGrunProcessor::setStateInformation (const void* data, int sizeInBytes)
 
 bool VaskGrunProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    const auto output = layouts.getMainOutputChannelSet();
+    // Mono or stereo on either side, in any pairing: a mono guitar into a
+    // stereo track, a stereo track, or a mono track whose host hands over two
+    // inputs for its one output.
+    const auto monoOrStereo = [] (const juce::AudioChannelSet& set)
+    { return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo(); };
 
-    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
-        return false;
-
-    return layouts.getMainInputChannelSet() == output;
+    return monoOrStereo (layouts.getMainInputChannelSet()) && monoOrStereo (layouts.getMainOutputChannelSet());
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -73,6 +73,9 @@ public:
     */
     const juce::dsp::IIR::Coefficients<float>& getToneFilterCoefficients (int stage) const noexcept;
 
+    /** The stage that runs the networks. For inspection only. */
+    const NetworkStage& getNetworkStage() const noexcept { return networkStage; }
+
     /** Owns the five host parameters; the editor attaches its controls here. */
     juce::AudioProcessorValueTreeState parameterState;
 
@@ -106,6 +109,10 @@ private:
     };
 
     void loadModel();
+    juce::AudioBuffer<float> takeInputs (juce::AudioBuffer<float>& buffer) noexcept;
+    void spreadToOutputs (juce::AudioBuffer<float>& buffer) noexcept;
+    void processPedal (juce::AudioBuffer<float>& pedal) noexcept;
+    float levelGain() const noexcept;
     void settleNetworks();
     void updateToneFilters (float tone, int voicing);
 

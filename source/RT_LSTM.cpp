@@ -452,6 +452,37 @@ bool RT_LSTM::has_same_state_as (const RT_LSTM& other) const noexcept
            && sameBits (cell_state, other.cell_state);
 }
 
+void RT_LSTM::copy_recurrent_state (float* destination) const noexcept
+{
+    // The stored states oldest first, so that the copy does not depend on
+    // where the ring buffer happens to start.
+    constexpr int mask = vaskgrun::lstm::stateHistorySize - 1;
+
+    for (int age = vaskgrun::lstm::stateHistorySize; age > 0; --age)
+    {
+        const auto& stored = state_history.states[(state_history.writeIndex - age) & mask];
+        destination = std::copy (std::begin (stored), std::end (stored), destination);
+    }
+
+    destination = std::copy (hidden_state.begin(), hidden_state.end(), destination);
+    std::copy (cell_state.begin(), cell_state.end(), destination);
+}
+
+void RT_LSTM::set_recurrent_state (const float* source) noexcept
+{
+    for (auto& stored : state_history.states)
+    {
+        std::copy (source, source + 2 * hiddenSize, std::begin (stored));
+        source += 2 * hiddenSize;
+    }
+
+    state_history.writeIndex = 0; // the oldest first, so the newest is last
+    std::copy (source, source + hiddenSize, hidden_state.begin());
+    std::copy (source + hiddenSize, source + 2 * hiddenSize, cell_state.begin());
+    extended_input.segment<hiddenSize> (numInputs) = hidden_state;
+    dense_input.head<hiddenSize>() = hidden_state;
+}
+
 void RT_LSTM::copy_state_from (const RT_LSTM& other) noexcept
 {
     last_condition = other.last_condition;

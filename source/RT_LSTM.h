@@ -136,6 +136,23 @@ public:
     */
     void copy_state_from (const RT_LSTM& other) noexcept;
 
+    /** How many values copy_recurrent_state writes. */
+    static constexpr int recurrentStateSize = (vaskgrun::lstm::stateHistorySize + 2) * hiddenSize * 2;
+
+    /** Copies everything the next steps start from (the stored states of the
+        last steps, oldest first, then the hidden and cell values),
+        recurrentStateSize values: a network whose copies at two times are
+        equal to the bit, with the same weights, input and conditioning,
+        computes the same from both.
+    */
+    void copy_recurrent_state (float* destination) const noexcept;
+
+    /** Puts back a state written by copy_recurrent_state. */
+    void set_recurrent_state (const float* source) noexcept;
+
+    /** The conditioning value the last block ended on. */
+    float get_last_condition() const noexcept { return last_condition; }
+
     /** The kernel that process() runs on. */
     vaskgrun::lstm::KernelPath kernel_path() const noexcept { return kernel_path_in_use; }
 

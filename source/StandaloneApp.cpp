@@ -1,14 +1,17 @@
 // The Standalone app: the pedal face centred in a window wide enough for the
-// product's name and for the whole muted-input notice (JUCE's own window is as
-// wide as the 180-pixel face, which cut both short). The audio and MIDI
-// settings stay in the Options menu and the notice's button, and are kept in
-// ~/.config/Vask Grun.settings as JUCE's own Standalone keeps them.
+// product's name and for the whole notices above it (JUCE's own window is as
+// wide as the 180-pixel face, which cut them short). The audio and MIDI
+// settings stay in the Options menu and the notices' button, and are kept in
+// ~/.config/Vask Grun.settings as JUCE's own Standalone keeps them, with the
+// audio device StandaloneAudioDevice opened.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include "StandaloneAudioDevice.h"
 
 #include <csignal>
 
@@ -30,15 +33,16 @@ namespace
     // The dark of a pedalboard, against which the green face stands out.
     const juce::Colour boardColour { 0xff1d2420 };
 
-    /** "Audio input is muted to avoid feedback loop", with a button to the
-        audio settings, across the whole window.
+    /** A line of text across the whole window, with a button to the audio
+        settings: the muted input, or an audio device that did not open.
     */
-    class MutedInputNotice final : public juce::Component
+    class Notice final : public juce::Component
     {
     public:
-        explicit MutedInputNotice (std::function<void()> showSettings)
+        Notice (const juce::String& text, juce::Colour fillColour, juce::Colour lineColour, std::function<void()> showSettings)
+            : fill (fillColour), line (lineColour)
         {
-            message.setText ("Audio input is muted to avoid feedback loop", juce::dontSendNotification);
+            setText (text);
             message.setColour (juce::Label::textColourId, juce::Colours::black);
             settingsButton.onClick = std::move (showSettings);
             addAndMakeVisible (message);
@@ -46,12 +50,17 @@ namespace
             setOpaque (true);
         }
 
+        void setText (const juce::String& text)
+        {
+            message.setText (text, juce::dontSendNotification);
+        }
+
         void paint (juce::Graphics& g) override
         {
             auto area = getLocalBounds();
-            g.setColour (juce::Colours::darkgoldenrod);
+            g.setColour (line);
             g.fillRect (area.removeFromBottom (1));
-            g.setColour (juce::Colours::lightgoldenrodyellow);
+            g.setColour (fill);
             g.fillRect (area);
         }
 
@@ -63,25 +72,29 @@ namespace
         }
 
     private:
+        juce::Colour fill, line;
         juce::Label message;
         juce::TextButton settingsButton { "Settings..." };
     };
 
-    /** The window's content: the notice while the input is muted, and the
-        pedal's editor at its own size, centred on the board.
+    /** The window's content: a notice while no audio device or another than
+        the wanted one is open, one while the input is muted, and the pedal's
+        editor at its own size, centred on the board.
     */
     class PedalBoard final : public juce::Component, private juce::Value::Listener
     {
     public:
-        explicit PedalBoard (juce::StandalonePluginHolder& holderToUse)
-            : holder (holderToUse), notice ([this]
-                                            { holder.showAudioSettingsDialog(); })
+        PedalBoard (juce::StandalonePluginHolder& holderToUse, StandaloneAudioDevice& audioDeviceToUse)
+            : holder (holderToUse), audioDevice (audioDeviceToUse)
         {
             auto& processor = *holder.processor;
             editor.reset (processor.hasEditor() ? processor.createEditorIfNeeded()
                                                 : new juce::GenericAudioProcessorEditor (processor));
             addAndMakeVisible (editor.get());
-            addChildComponent (notice);
+            addChildComponent (deviceNotice);
+            addChildComponent (mutedInputNotice);
+            audioDevice.onProblemChanged = [this]
+            { updateLayout(); };
 
             if (holder.getProcessorHasPotentialFeedbackLoop())
             {
@@ -94,6 +107,7 @@ namespace
 
         ~PedalBoard() override
         {
+            audioDevice.onProblemChanged = nullptr;
             holder.processor->editorBeingDeleted (editor.get());
         }
 
@@ -106,8 +120,9 @@ namespace
         {
             auto area = getLocalBounds();
 
-            if (notice.isVisible())
-                notice.setBounds (area.removeFromTop (noticeHeight));
+            for (auto* notice : { &deviceNotice, &mutedInputNotice })
+                if (notice->isVisible())
+                    notice->setBounds (area.removeFromTop (noticeHeight));
 
             editor->setTopLeftPosition (area.getCentreX() - editor->getWidth() / 2,
                                         area.getCentreY() - editor->getHeight() / 2);
@@ -118,15 +133,23 @@ namespace
 
         void updateLayout()
         {
-            const auto showNotice = holder.getProcessorHasPotentialFeedbackLoop() && (bool) inputMuted.getValue();
-            notice.setVisible (showNotice);
+            deviceNotice.setText (audioDevice.getProblem());
+            deviceNotice.setVisible (audioDevice.getProblem().isNotEmpty());
+            mutedInputNotice.setVisible (holder.getProcessorHasPotentialFeedbackLoop() && (bool) inputMuted.getValue());
+            const auto noticesHeight = noticeHeight * ((deviceNotice.isVisible() ? 1 : 0) + (mutedInputNotice.isVisible() ? 1 : 0));
             setSize (juce::jmax (windowWidth, editor->getWidth() + 2 * marginAroundFace),
-                     editor->getHeight() + 2 * marginAroundFace + (showNotice ? noticeHeight : 0));
+                     editor->getHeight() + 2 * marginAroundFace + noticesHeight);
             resized();
         }
 
+        void showSettings() { holder.showAudioSettingsDialog(); }
+
         juce::StandalonePluginHolder& holder;
-        MutedInputNotice notice;
+        StandaloneAudioDevice& audioDevice;
+        Notice deviceNotice { {}, juce::Colour (0xffffd0c8), juce::Colour (0xffa03828), [this]
+                              { showSettings(); } };
+        Notice mutedInputNotice { "Audio input is muted to avoid feedback loop", juce::Colours::lightgoldenrodyellow, juce::Colours::darkgoldenrod, [this]
+                                  { showSettings(); } };
         std::unique_ptr<juce::AudioProcessorEditor> editor;
         juce::Value inputMuted;
     };
@@ -143,8 +166,12 @@ namespace
             optionsButton.onClick = [this]
             { showOptions(); };
 
+            // The holder opens no device: audioDevice opens one, and says what
+            // did not open.
+            auto savedSetup = settings != nullptr ? StandaloneAudioDevice::takeSavedSetup (*settings) : nullptr;
             holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
-            setContentOwned (new PedalBoard (*holder), true);
+            audioDevice = std::make_unique<StandaloneAudioDevice> (*holder, std::move (savedSetup));
+            setContentOwned (new PedalBoard (*holder, *audioDevice), true);
             setResizable (false, false);
 
             const auto area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
@@ -166,6 +193,7 @@ namespace
 
             holder->stopPlaying();
             clearContentComponent();
+            audioDevice = nullptr;
             holder = nullptr;
         }
 
@@ -210,12 +238,13 @@ namespace
                 settings->removeValue ("filterState");
 
             holder->createPlugin();
-            setContentOwned (new PedalBoard (*holder), true);
+            setContentOwned (new PedalBoard (*holder, *audioDevice), true);
             holder->startPlaying();
         }
 
         juce::TextButton optionsButton { "Options" };
         std::unique_ptr<juce::StandalonePluginHolder> holder;
+        std::unique_ptr<StandaloneAudioDevice> audioDevice;
     };
 
     class StandaloneApp final : public juce::JUCEApplication, private juce::Timer

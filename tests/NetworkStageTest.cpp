@@ -227,7 +227,7 @@ TEST (NetworkStage, OversamplerComputesWhatJucesLinearPhaseOversamplingDoes)
     for (const auto& c : cases)
     {
         const auto maximumBlockSize = *std::max_element (c.blockSizes.begin(), c.blockSizes.end());
-        NetworkStage::Oversampler ours;
+        Oversampler ours;
         ours.prepare (c.factor, 1, maximumBlockSize);
         const auto numStages = (size_t) std::lround (std::log2 (c.factor));
         juce::dsp::Oversampling<float> theirs (1, numStages, juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, true, true);
@@ -284,7 +284,7 @@ TEST (NetworkStage, OversamplerGivesTheSameSamplesWhateverTheBlockLengths)
     {
         auto roundTrip = [&] (const std::vector<int>& blockLengths)
         {
-            NetworkStage::Oversampler oversampler;
+            Oversampler oversampler;
             oversampler.prepare (factor, 1, totalLength);
             std::vector<float> up, down ((size_t) totalLength);
             int position = 0;

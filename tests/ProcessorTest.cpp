@@ -91,6 +91,14 @@ TEST (Processor, ParametersAppearInHostOrderWithTheirRangesAndDefaults)
 
     EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (parameters[0]), nullptr);
     EXPECT_NE (dynamic_cast<juce::AudioParameterInt*> (parameters[4]), nullptr);
+
+    // Mode is a switch: three positions, which hosts show by name.
+    auto* mode = parameters[4];
+    EXPECT_TRUE (mode->isDiscrete());
+    EXPECT_EQ (mode->getNumSteps(), 3);
+    EXPECT_EQ (mode->getAllValueStrings(), juce::StringArray ({ "1", "2", "3" }));
+    EXPECT_FLOAT_EQ (mode->getValueForText ("3"), 1.0f);
+    EXPECT_FLOAT_EQ (mode->getValueForText ("1"), 0.0f);
 }
 
 TEST (Processor, NormalisedValuesSnapToTheParameterSteps)
@@ -107,8 +115,9 @@ TEST (Processor, NormalisedValuesSnapToTheParameterSteps)
         { "SUSTAIN", 0.123f, 0.12f, "0.12" },
         { "TONE", 0.5f, 5.0f, "5.00" },
         { "LEVEL", 0.0f, -18.0f, "-18.00" },
-        { "MODE", 0.3f, 1.0f, "1" },
-        { "MODE", 0.9f, 2.0f, "2" },
+        { "MODE", 0.0f, 0.0f, "1" },
+        { "MODE", 0.3f, 1.0f, "2" },
+        { "MODE", 0.9f, 2.0f, "3" },
         { "ONOFF", 0.3f, 0.0f, "Off" },
     };
 
@@ -122,7 +131,7 @@ TEST (Processor, NormalisedValuesSnapToTheParameterSteps)
     }
 }
 
-TEST (Processor, AcceptsOnlyMatchingMonoOrStereoLayouts)
+TEST (Processor, AcceptsMonoOrStereoOnEitherSideAndNothingElse)
 {
     using Set = juce::AudioChannelSet;
 
@@ -135,9 +144,11 @@ TEST (Processor, AcceptsOnlyMatchingMonoOrStereoLayouts)
     const Case cases[] = {
         { Set::mono(), Set::mono(), true },
         { Set::stereo(), Set::stereo(), true },
-        { Set::mono(), Set::stereo(), false },
-        { Set::stereo(), Set::mono(), false },
+        { Set::mono(), Set::stereo(), true },
+        { Set::stereo(), Set::mono(), true },
         { Set::create5point1(), Set::create5point1(), false },
+        { Set::stereo(), Set::create5point1(), false },
+        { Set::createLCR(), Set::stereo(), false },
         { Set::quadraphonic(), Set::quadraphonic(), false },
         { Set::mono(), Set::disabled(), false },
         { Set::disabled(), Set::disabled(), false },

@@ -8,6 +8,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -195,7 +196,7 @@ namespace
     // The pedal's sound without its latency, built from its parts: the network
     // stage with its delay taken out (as vaskgrun-network does), then the tone
     // filters with the coefficients the pedal uses at these settings. Level
-    // 0 dB, so the output gain is 1 once its start-up ramp is over.
+    // 0 dB: the output gain is 1 from the first sample.
     std::vector<float> alignedReference (const std::vector<float>& input, double rate, float sustain, float tone, int mode)
     {
         const auto document = nlohmann::json::parse (std::string (BinaryData::vasker_model_json, (size_t) BinaryData::vasker_model_jsonSize));
@@ -207,6 +208,14 @@ namespace
         NetworkStage stage;
         stage.prepare (rate, blockSize, 1, left, right);
         left.process (nullptr, nullptr, sustain, 0);
+
+        // Settled on silence, as the pedal is when the host prepares it.
+        std::array<float, 256> silence {}, scratch {};
+
+        for (int done = 0; done < 1024 * stage.getOversamplingFactor(); done += (int) silence.size())
+            left.process (silence.data(), scratch.data(), sustain, (int) silence.size());
+
+        stage.startAtRest (sustain, left, right);
 
         const auto latency = (size_t) stage.getLatencySamples();
         auto samples = input;
@@ -451,6 +460,46 @@ TEST_F (Renderer, OutputMatchesThePedalRunInProcessWithTheSameSettingsAndBlocks)
     }
 }
 
+TEST_F (Renderer, ARenderStartsAtTheSteadyLevelAndSilenceStaysSilent)
+{
+    // A held sine, -20 dBFS at 440 Hz: with no fade-in, its first 10 ms come
+    // out as loud as the rest.
+    for (const auto rate : { 44100.0, 48000.0 })
+    {
+        SCOPED_TRACE (juce::String (rate) + " Hz");
+        const auto length = (int) (0.5 * rate);
+        juce::AudioBuffer<float> dry (1, length);
+
+        for (int i = 0; i < length; ++i)
+            dry.setSample (0, i, 0.1f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * i / rate));
+
+        const auto input = folder.getChildFile ("sine.wav");
+        ASSERT_TRUE (input.deleteFile());
+        writeAudio (input, dry, rate, 32);
+
+        const auto run = runRenderer ({ "--sustain", "0", "--float", input.getFullPathName() });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        const auto rendered = readAudio (folder.getChildFile ("sine-vaskgrun.wav"));
+        ASSERT_EQ (rendered.samples.getNumSamples(), length);
+
+        const auto first = rendered.samples.getRMSLevel (0, 0, (int) (0.010 * rate));
+        const auto steady = rendered.samples.getRMSLevel (0, (int) (0.2 * rate), (int) (0.2 * rate));
+        ASSERT_GT (steady, 0.01f);
+        EXPECT_NEAR (first / steady, 1.0f, 0.01f) << "first 10 ms " << first << ", steady " << steady;
+
+        // Silence comes out as silence from the first sample: the pedal starts
+        // where it rests, with no transient from its settling networks.
+        juce::AudioBuffer<float> silence (1, length);
+        silence.clear();
+        const auto quiet = folder.getChildFile ("silence.wav");
+        ASSERT_TRUE (quiet.deleteFile());
+        writeAudio (quiet, silence, rate, 32);
+        const auto runOnSilence = runRenderer ({ "--sustain", "1", "--float", quiet.getFullPathName() });
+        ASSERT_EQ (runOnSilence.exitCode, 0) << runOnSilence.output;
+        EXPECT_LT (readAudio (folder.getChildFile ("silence-vaskgrun.wav")).samples.getMagnitude (0, 0, length), 1.0e-5f);
+    }
+}
+
 TEST_F (Renderer, OutputLinesUpWithItsInputAndHasItsLengthAtEveryRateAndBlockSize)
 {
     constexpr float sustain = 0.7f, tone = 7.0f;
@@ -481,8 +530,9 @@ TEST_F (Renderer, OutputLinesUpWithItsInputAndHasItsLengthAtEveryRateAndBlockSiz
             ASSERT_EQ (rendered.samples.getNumSamples(), length);
             EXPECT_EQ (rendered.sampleRate, rate);
 
-            // Judged once the output gain's 100 ms start-up ramp is over, to the end.
-            const auto from = (int) (0.12 * rate);
+            // Judged past the first 10 ms, where the pedal's settled start and
+            // the reference's differ in the last bits, to the end.
+            const auto from = (int) (0.01 * rate);
             std::vector<double> ratios;
 
             for (int lag = -maximumLag; lag <= maximumLag; ++lag)

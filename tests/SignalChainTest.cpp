@@ -1,4 +1,5 @@
 #include "AllocationCounter.h"
+#include "NetworkStage.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -49,11 +50,15 @@ namespace
     struct Pedal
     {
         explicit Pedal (int channels, double sampleRate = 44100.0, int maxBlockSize = 512)
+            : Pedal (channels, channels, sampleRate, maxBlockSize)
         {
-            const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
+        }
+
+        Pedal (int inputs, int outputs, double sampleRate, int maxBlockSize)
+        {
             juce::AudioProcessor::BusesLayout layout;
-            layout.inputBuses.add (set);
-            layout.outputBuses.add (set);
+            layout.inputBuses.add (juce::AudioChannelSet::canonicalChannelSet (inputs));
+            layout.outputBuses.add (juce::AudioChannelSet::canonicalChannelSet (outputs));
             EXPECT_TRUE (processor.setBusesLayout (layout));
             rate = sampleRate;
             blockSize = maxBlockSize;
@@ -107,6 +112,13 @@ namespace
                         return false;
 
         return true;
+    }
+
+    // Whether a channel of one buffer holds, to the bit, the one channel of another.
+    bool sameSamples (const juce::AudioBuffer<float>& a, int channel, const juce::AudioBuffer<float>& mono)
+    {
+        return a.getNumSamples() == mono.getNumSamples()
+               && std::equal (a.getReadPointer (channel), a.getReadPointer (channel) + a.getNumSamples(), mono.getReadPointer (0));
     }
 
     //==============================================================================
@@ -233,63 +245,80 @@ TEST (SignalChain, LowSampleRatesKeepTheFiltersBelowNyquist)
 }
 
 //==============================================================================
-TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
+TEST (SignalChain, LevelStartsAtItsValueAndRampsOnlyWhenItMoves)
 {
     struct Case
     {
-        float levelDb;
-        float gain;
+        float fromDb, toDb;
+        float fromGain;
     };
 
-    for (const auto& c : { Case { -18.0f, 0.125893f }, Case { 0.0f, 1.0f }, Case { 18.0f, 7.943282f } })
+    for (const auto& c : { Case { -18.0f, 0.0f, 0.125893f }, Case { 0.0f, 18.0f, 1.0f }, Case { 18.0f, -18.0f, 7.943282f } })
     {
-        // Two pedals hear the same tone: one on its first block, the other
-        // after a block of silence has taken its Level ramp to the end. The
-        // zero model's stage is transparent but for the coupling capacitors,
-        // which both apply alike, so their ratio is the ramp itself.
-        Pedal ramping (1, 44100.0, 8192), settled (1, 44100.0, 8192);
+        // The same tone through a pedal at 0 dB and one at the case's Level,
+        // both on their first block after preparing. The zero model's stage
+        // is transparent but for the coupling capacitors, which both apply
+        // alike, so their ratio is the output gain itself.
+        Pedal reference (1, 44100.0, 8192), pedal (1, 44100.0, 8192);
 
-        for (auto* pedal : { &ramping, &settled })
+        for (auto* p : { &reference, &pedal })
         {
-            pedal->processor.setModelDocument (zeroModel());
-            pedal->set ("LEVEL", c.levelDb);
-            pedal->prepare();
-            ASSERT_TRUE (pedal->processor.getModelLoadError().isEmpty()) << pedal->processor.getModelLoadError();
+            p->processor.setModelDocument (zeroModel());
+            p->set ("LEVEL", p == &pedal ? c.fromDb : 0.0f);
+            p->prepare();
+            ASSERT_TRUE (p->processor.getModelLoadError().isEmpty()) << p->processor.getModelLoadError();
         }
 
-        juce::AudioBuffer<float> silence (1, 6000);
-        silence.clear();
-        settled.process (silence);
-
-        juce::AudioBuffer<float> buffer (1, 6000), reference (1, 6000);
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
+        const auto tone = [] (int numSamples, int offset)
         {
-            const auto tone = std::sin (juce::MathConstants<float>::twoPi * 220.0f * (float) i / 44100.0f);
-            buffer.setSample (0, i, tone);
-            reference.setSample (0, i, tone);
-        }
-        ramping.process (buffer);
-        settled.process (reference);
+            juce::AudioBuffer<float> buffer (1, numSamples);
 
-        constexpr int rampLength = 4410;
-        const auto target = juce::Decibels::decibelsToGain (c.levelDb);
-        EXPECT_NEAR (target, c.gain, 1.0e-5f);
-        const auto step = target / (float) rampLength;
-        auto expected = 0.0f;
+            for (int i = 0; i < numSamples; ++i)
+                buffer.setSample (0, i, std::sin (juce::MathConstants<float>::twoPi * 220.0f * (float) (i + offset) / 44100.0f));
 
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            return buffer;
+        };
+
+        const auto expectGains = [] (const juce::AudioBuffer<float>& output, const juce::AudioBuffer<float>& unity, auto gainAt, const char* what)
         {
-            expected = i < rampLength - 1 ? expected + step : target;
-
-            if (i >= 64) // past the oversampling and tone filters' settling
+            for (int i = 0; i < output.getNumSamples(); ++i)
             {
-                const auto beforeLevel = reference.getSample (0, i) / target;
-                ASSERT_NEAR (buffer.getSample (0, i), expected * beforeLevel, 2.0e-6f * std::max (1.0f, target)) << "sample " << i << " level " << c.levelDb;
+                const auto gain = gainAt (i);
+                ASSERT_NEAR (output.getSample (0, i), gain * unity.getSample (0, i), 2.0e-6f * std::max (1.0f, gain)) << what << ", sample " << i;
             }
-        }
+        };
 
-        EXPECT_GT (reference.getMagnitude (0, 0, rampLength), 0.5f * target) << "the tone got through";
-        EXPECT_EQ (buffer.getSample (0, 5999), reference.getSample (0, 5999));
+        const auto from = juce::Decibels::decibelsToGain (c.fromDb);
+        const auto to = juce::Decibels::decibelsToGain (c.toDb);
+        EXPECT_NEAR (from, c.fromGain, 1.0e-5f);
+
+        // From the first sample on, the gain is the Level's.
+        auto first = tone (6000, 0), unityFirst = first;
+        pedal.process (first);
+        reference.process (unityFirst);
+        EXPECT_GT (unityFirst.getMagnitude (0, 0, 441), 0.5f) << "the tone got through from the start";
+        expectGains (
+            first, unityFirst, [&] (int)
+            { return from; },
+            "held");
+
+        // Moved, it ramps linearly to the new Level over 100 ms, then holds.
+        constexpr int rampLength = 4410;
+        const auto step = (to - from) / (float) rampLength;
+        pedal.set ("LEVEL", c.toDb);
+        auto second = tone (6000, 6000), unitySecond = second;
+        pedal.process (second);
+        reference.process (unitySecond);
+        auto expected = from;
+        std::vector<float> ramp;
+
+        for (int i = 0; i < second.getNumSamples(); ++i)
+            ramp.push_back (expected = i < rampLength - 1 ? expected + step : to);
+
+        expectGains (
+            second, unitySecond, [&] (int i)
+            { return ramp[(size_t) i]; },
+            "moved");
     }
 }
 
@@ -299,7 +328,11 @@ TEST (SignalChain, LevelRampsFromSilenceOnTheFirstBlockThenHolds)
 // whatever the switch says), and its sound resumes where it left off.
 TEST (SignalChain, SwitchedOffPassesAudioUntouchedAtTheLatencyAndFreezesTheState)
 {
-    enum class Off { footSwitch, hostBypass };
+    enum class Off
+    {
+        footSwitch,
+        hostBypass
+    };
 
     for (const auto off : { Off::footSwitch, Off::hostBypass })
     {
@@ -405,6 +438,138 @@ TEST (SignalChain, AStereoPairFedTheSameSignalSoundsExactlyAsTwoMonoPedals)
 
         ASSERT_TRUE (identical (juce::AudioBuffer<float> (both.getArrayOfWritePointers(), 1, blockSize), leftAlone)) << "block " << b;
         ASSERT_TRUE (identical (juce::AudioBuffer<float> (both.getArrayOfWritePointers() + 1, 1, blockSize), rightAlone)) << "block " << b;
+    }
+}
+
+// Whatever mono or stereo layout the host sets, the guitar is heard, and
+// where one channel comes out one network runs for it.
+TEST (SignalChain, EveryMonoAndStereoLayoutPlaysTheGuitar)
+{
+    const auto guitar = guitarLike (1, 4096, 44100.0);
+    auto other = guitarLike (1, 4096, 44100.0, 0.2f);
+    other.applyGain (-1.0f);
+
+    const auto playMono = [] (const juce::AudioBuffer<float>& input)
+    {
+        Pedal mono (1);
+        mono.prepare();
+        return mono.render (input, { 512 });
+    };
+
+    const auto expected = playMono (guitar);
+    ASSERT_GT (expected.getRMSLevel (0, 0, 4096), 0.05f);
+
+    {
+        // Mono in, stereo out: the host may leave anything in the second
+        // channel; both sides get the one pedal.
+        Pedal spread (1, 2, 44100.0, 512);
+        spread.prepare();
+        juce::AudioBuffer<float> buffer (2, 4096);
+        buffer.copyFrom (0, 0, guitar, 0, 0, 4096);
+        buffer.copyFrom (1, 0, other, 0, 0, 4096);
+        const auto output = spread.render (buffer, { 512 });
+
+        for (int channel = 0; channel < 2; ++channel)
+            EXPECT_TRUE (sameSamples (output, channel, expected)) << "mono to stereo, channel " << channel;
+    }
+
+    {
+        // Stereo in, mono out: the pedal plays what the inputs carry. The
+        // same signal on both, or one side silent (Ardour's strict mono
+        // track), is heard as the guitar itself; two that differ are mixed.
+        juce::AudioBuffer<float> mix (1, 4096), silence (1, 4096);
+        mix.copyFrom (0, 0, guitar, 0, 0, 4096);
+        mix.addFrom (0, 0, other, 0, 0, 4096);
+        mix.applyGain (0.5f);
+        silence.clear();
+
+        struct Case
+        {
+            const juce::AudioBuffer<float>& left;
+            const juce::AudioBuffer<float>& right;
+            juce::AudioBuffer<float> expected;
+        };
+
+        for (const auto& c : { Case { guitar, guitar, expected }, Case { guitar, silence, expected }, Case { silence, guitar, expected }, Case { guitar, other, playMono (mix) } })
+        {
+            Pedal folded (2, 1, 44100.0, 512);
+            folded.prepare();
+            juce::AudioBuffer<float> buffer (2, 4096);
+            buffer.copyFrom (0, 0, c.left, 0, 0, 4096);
+            buffer.copyFrom (1, 0, c.right, 0, 0, 4096);
+            const auto output = folded.render (buffer, { 512 });
+            EXPECT_TRUE (sameSamples (output, 0, c.expected)) << "stereo to mono";
+        }
+    }
+
+    {
+        juce::AudioBuffer<float> buffer (2, 4096);
+        buffer.copyFrom (0, 0, guitar, 0, 0, 4096);
+        buffer.copyFrom (1, 0, guitar, 0, 0, 4096);
+        Pedal stereo (2);
+        stereo.prepare();
+        const auto output = stereo.render (buffer, { 512 });
+        EXPECT_TRUE (sameSamples (output, 0, expected) && sameSamples (output, 1, expected)) << "stereo";
+    }
+}
+
+// A channel that has come to rest on digital silence is not run: it gives
+// what running it would, to the bit, at every oversampling factor, while the
+// other channel plays, after the Sustain moves, and when the guitar returns.
+TEST (SignalChain, AChannelAtRestOnSilenceIsNotRunAndSoundsTheSame)
+{
+    for (const auto rate : { 44100.0, 48000.0, 22050.0, 96000.0 })
+    {
+        SCOPED_TRACE (juce::String (rate) + " Hz");
+        const auto length = (int) (4.5 * rate);
+        const auto note = guitarLike (1, (int) (0.3 * rate), rate);
+        juce::AudioBuffer<float> input (2, length);
+        input.clear();
+
+        // Left: a note, a long rest, a note, a rest. Right: a rest, a note in
+        // the middle, a rest.
+        input.copyFrom (0, 0, note, 0, 0, note.getNumSamples());
+        input.copyFrom (0, (int) (3.0 * rate), note, 0, 0, note.getNumSamples());
+        input.copyFrom (1, (int) (2.2 * rate), note, 0, 0, note.getNumSamples());
+
+        const auto play = [&] (bool skipsAtRest, int& blocksSkipped)
+        {
+            NetworkStage::setSkipsChannelsAtRest (skipsAtRest);
+            Pedal pedal (2, rate, 512);
+            pedal.set ("SUSTAIN", 0.3f);
+            pedal.prepare();
+
+            auto output = input;
+            // Mostly a host's steady blocks, now and then a short or a long one.
+            const int blockSizes[] = { 512, 512, 512, 37, 512, 1000 };
+            int position = 0;
+
+            for (size_t i = 0; position < length; ++i)
+            {
+                // The Sustain moves during the first rest.
+                if (position >= (int) (1.6 * rate))
+                    pedal.set ("SUSTAIN", 0.9f);
+
+                const auto size = juce::jmin (blockSizes[i % std::size (blockSizes)], length - position);
+                juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, position, size);
+                pedal.process (block);
+                position += size;
+            }
+
+            blocksSkipped = pedal.processor.getNetworkStage().getBlocksSkippedAtRest();
+            NetworkStage::setSkipsChannelsAtRest (true);
+            return output;
+        };
+
+        int skipped = 0, skippedWhenRunningAll = 0;
+        const auto resting = play (true, skipped);
+        const auto runningAll = play (false, skippedWhenRunningAll);
+
+        EXPECT_TRUE (identical (resting, runningAll));
+        EXPECT_EQ (skippedWhenRunningAll, 0);
+        EXPECT_GT (skipped, 0) << "no channel ever came to rest";
+        EXPECT_GT (resting.getRMSLevel (1, (int) (2.2 * rate), note.getNumSamples()), 0.01f) << "the right channel woke up";
+        EXPECT_GT (resting.getRMSLevel (0, (int) (3.0 * rate), note.getNumSamples()), 0.01f) << "the left channel woke up";
     }
 }
 
@@ -636,8 +801,8 @@ TEST (SignalChain, ReactivatingIsSilentOnSilence)
         Pedal pedal (2);
         pedal.set ("SUSTAIN", sustain);
         pedal.prepare();
-        pedal.render (guitarLike (2, 8192, 44100.0), { 512 }); // past the first fade-in
-        pedal.prepare();                                        // the host reactivates
+        pedal.render (guitarLike (2, 8192, 44100.0), { 512 });
+        pedal.prepare(); // the host reactivates
 
         juce::AudioBuffer<float> silence (2, 2048);
         silence.clear();

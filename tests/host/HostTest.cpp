@@ -4,10 +4,13 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -17,6 +20,18 @@ namespace
 {
     constexpr double sampleRate = 44100.0;
     constexpr int blockSize = 512;
+
+    // The bundles under test: the ones in the build tree, or installed copies
+    // named in the environment (the package tests run these checks on what a
+    // package or archive put in place).
+    juce::String bundleUnderTest (const char* variable, const char* builtBundle)
+    {
+        const auto* installed = std::getenv (variable);
+        return installed != nullptr && *installed != 0 ? juce::String (installed) : juce::String (builtBundle);
+    }
+
+    const juce::String vst3Bundle = bundleUnderTest ("VASKGRUN_TEST_VST3_BUNDLE", VASKGRUN_VST3_BUNDLE);
+    const juce::String lv2Bundle = bundleUnderTest ("VASKGRUN_TEST_LV2_BUNDLE", VASKGRUN_LV2_BUNDLE);
 
     struct HostedParameter
     {
@@ -33,7 +48,7 @@ namespace
         { "1013575171", "Sustain", "", 0.5f, "0.50" },
         { "2580850", "Tone", "", 0.5f, "5.00" },
         { "72328036", "Output level", "dB", 0.5f, "0.00" },
-        { "2372003", "Mode", "", 0.0f, "0" },
+        { "2372003", "Mode", "", 0.0f, "1" },
         { "1652125811", "Bypass", "", 0.0f, nullptr },
     };
 
@@ -197,7 +212,7 @@ namespace
     protected:
         void SetUp() override
         {
-            format.searchPathsForPlugins (juce::FileSearchPath (juce::File (VASKGRUN_LV2_BUNDLE).getParentDirectory().getFullPathName()), false, false);
+            format.searchPathsForPlugins (juce::FileSearchPath (juce::File (lv2Bundle).getParentDirectory().getFullPathName()), false, false);
         }
 
         juce::LV2PluginFormat format;
@@ -207,13 +222,13 @@ namespace
 TEST_F (Vst3Host, FindsThePlugInUnderItsIdentity)
 {
     juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, VASKGRUN_VST3_BUNDLE);
+    format.findAllTypesForFile (types, vst3Bundle);
     ASSERT_EQ (types.size(), 1);
 
     const auto& description = *types[0];
     EXPECT_EQ (description.name, "Vask Grun");
     EXPECT_EQ (description.manufacturerName, "morvelda3");
-    EXPECT_EQ (description.version, "1.0.0");
+    EXPECT_EQ (description.version, VASKGRUN_VERSION);
     EXPECT_EQ (description.category, "Fx");
     EXPECT_EQ (description.pluginFormatName, "VST3");
     EXPECT_FALSE (description.isInstrument);
@@ -223,7 +238,7 @@ TEST_F (Vst3Host, FindsThePlugInUnderItsIdentity)
 
 TEST_F (Vst3Host, ListsFiveParametersThenTheWrapperBypass)
 {
-    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    auto instance = createInstance (format, vst3Bundle);
     ASSERT_NE (instance, nullptr);
 
     const auto& parameters = instance->getParameters();
@@ -253,7 +268,7 @@ TEST_F (Vst3Host, PublishesNoProgramListForItsOneProgram)
 {
     using namespace Steinberg;
 
-    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    auto instance = createInstance (format, vst3Bundle);
     ASSERT_NE (instance, nullptr);
 
     // JUCE's host counts programs from a program-change parameter.
@@ -288,7 +303,7 @@ TEST_F (Vst3Host, PublishesNoProgramListForItsOneProgram)
 
 TEST_F (Vst3Host, ValueTextsShowTheParameterSteps)
 {
-    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    auto instance = createInstance (format, vst3Bundle);
     ASSERT_NE (instance, nullptr);
 
     struct Case
@@ -303,8 +318,9 @@ TEST_F (Vst3Host, ValueTextsShowTheParameterSteps)
         { "2580850", 0.25f, "2.50" },
         { "72328036", 1.0f, "18.00" },
         { "72328036", 0.0f, "-18.00" },
-        { "2372003", 0.3f, "1" },
-        { "2372003", 1.0f, "2" },
+        { "2372003", 0.0f, "1" },
+        { "2372003", 0.5f, "2" },
+        { "2372003", 1.0f, "3" },
         { "75360016", 0.0f, "Off" },
     };
 
@@ -316,11 +332,79 @@ TEST_F (Vst3Host, ValueTextsShowTheParameterSteps)
     }
 }
 
-TEST_F (Vst3Host, AcceptsOnlyMonoToMonoAndStereoToStereo)
+TEST_F (Vst3Host, ShowsModeAsASwitchWithThreeNamedPositions)
 {
-    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    auto instance = createInstance (format, vst3Bundle);
     ASSERT_NE (instance, nullptr);
 
+    auto* mode = findParameter (*instance, "2372003");
+    ASSERT_NE (mode, nullptr);
+    EXPECT_TRUE (mode->isDiscrete());
+    EXPECT_EQ (mode->getNumSteps(), 3);
+
+    for (const auto& [normalised, text] : { std::pair { 0.0f, "1" }, std::pair { 0.5f, "2" }, std::pair { 1.0f, "3" } })
+        EXPECT_EQ (mode->getText (normalised, 100), text);
+
+    EXPECT_FALSE (findParameter (*instance, "1013575171")->isDiscrete()) << "Sustain stays a knob";
+
+    // What a host's generic editor goes by: two steps, and a list, so that it
+    // shows the positions by name. Read from a component and controller made
+    // by the module's factory and connected, as a host does.
+    using namespace Steinberg;
+    const auto module = juce::File (VASKGRUN_VST3_BUNDLE).getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, "*.so");
+    ASSERT_EQ (module.size(), 1);
+    juce::DynamicLibrary library;
+    ASSERT_TRUE (library.open (module[0].getFullPathName()));
+
+    if (auto* entry = (bool (*) (void*)) library.getFunction ("ModuleEntry"))
+        entry (library.getNativeHandle());
+
+    auto* factory = ((IPluginFactory * (*) ()) library.getFunction ("GetPluginFactory"))();
+    ASSERT_NE (factory, nullptr);
+    PClassInfo componentClass, controllerClass;
+    ASSERT_EQ (factory->getClassInfo (0, &componentClass), kResultOk);
+    ASSERT_EQ (factory->getClassInfo (1, &controllerClass), kResultOk);
+    Vst::IComponent* component = nullptr;
+    Vst::IEditController* controller = nullptr;
+    ASSERT_EQ (factory->createInstance (componentClass.cid, Vst::IComponent::iid, (void**) &component), kResultOk);
+    ASSERT_EQ (factory->createInstance (controllerClass.cid, Vst::IEditController::iid, (void**) &controller), kResultOk);
+    component->initialize (nullptr);
+    controller->initialize (nullptr);
+    Vst::IConnectionPoint *componentConnection = nullptr, *controllerConnection = nullptr;
+    ASSERT_EQ (component->queryInterface (Vst::IConnectionPoint::iid, (void**) &componentConnection), kResultOk);
+    ASSERT_EQ (controller->queryInterface (Vst::IConnectionPoint::iid, (void**) &controllerConnection), kResultOk);
+    componentConnection->connect (controllerConnection);
+    controllerConnection->connect (componentConnection);
+    bool found = false;
+
+    for (int32 index = 0; index < controller->getParameterCount(); ++index)
+    {
+        Vst::ParameterInfo info {};
+        ASSERT_EQ (controller->getParameterInfo (index, info), kResultOk);
+        const auto isMode = info.id == 2372003;
+        found = found || isMode;
+        EXPECT_EQ (info.stepCount, isMode ? 2 : info.stepCount) << info.id;
+        EXPECT_EQ ((info.flags & Vst::ParameterInfo::kIsList) != 0, isMode) << info.id;
+    }
+
+    EXPECT_TRUE (found);
+    componentConnection->disconnect (controllerConnection);
+    controllerConnection->disconnect (componentConnection);
+
+    for (auto* object : std::initializer_list<FUnknown*> { componentConnection, controllerConnection })
+        object->release();
+
+    controller->terminate();
+    component->terminate();
+    controller->release();
+    component->release();
+    factory->release();
+}
+
+// Every mono and stereo pairing plays the guitar on every output; anything
+// else is refused, and the layout stays as it was.
+TEST_F (Vst3Host, PlaysInEveryMonoAndStereoLayoutAndRefusesTheRest)
+{
     using Set = juce::AudioChannelSet;
 
     struct Case
@@ -332,18 +416,58 @@ TEST_F (Vst3Host, AcceptsOnlyMonoToMonoAndStereoToStereo)
     const Case cases[] = {
         { Set::mono(), Set::mono(), true },
         { Set::stereo(), Set::stereo(), true },
-        { Set::mono(), Set::stereo(), false },
-        { Set::stereo(), Set::mono(), false },
+        { Set::mono(), Set::stereo(), true },
+        { Set::stereo(), Set::mono(), true },
         { Set::create5point1(), Set::create5point1(), false },
+        { Set::stereo(), Set::quadraphonic(), false },
     };
 
     for (const auto& c : cases)
     {
+        SCOPED_TRACE (c.in.getDescription() + " -> " + c.out.getDescription());
+        auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+        ASSERT_NE (instance, nullptr);
+
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add (c.in);
         layout.outputBuses.add (c.out);
-        EXPECT_EQ (instance->checkBusesLayoutSupported (layout), c.accepted)
-            << c.in.getDescription() << " -> " << c.out.getDescription();
+        EXPECT_EQ (instance->checkBusesLayoutSupported (layout), c.accepted);
+        EXPECT_EQ (instance->setBusesLayout (layout), c.accepted);
+
+        if (! c.accepted)
+        {
+            EXPECT_EQ (instance->getTotalNumInputChannels(), 2);
+            EXPECT_EQ (instance->getTotalNumOutputChannels(), 2);
+            continue;
+        }
+
+        const auto numIn = c.in.size(), numOut = c.out.size();
+        ASSERT_EQ (instance->getTotalNumInputChannels(), numIn);
+        ASSERT_EQ (instance->getTotalNumOutputChannels(), numOut);
+        instance->prepareToPlay (sampleRate, blockSize);
+        juce::MidiBuffer midi;
+        std::vector<double> energy ((size_t) numOut);
+
+        for (int block = 0; block < 16; ++block)
+        {
+            auto input = makeGuitarishBlock (numIn, blockSize, block * blockSize);
+            juce::AudioBuffer<float> buffer (juce::jmax (numIn, numOut), blockSize);
+            buffer.clear();
+
+            for (int ch = 0; ch < numIn; ++ch)
+                buffer.copyFrom (ch, 0, input, ch, 0, blockSize);
+
+            instance->processBlock (buffer, midi);
+            EXPECT_TRUE (allFinite (buffer));
+
+            for (int ch = 0; ch < numOut; ++ch)
+                energy[(size_t) ch] += buffer.getRMSLevel (ch, 0, blockSize);
+        }
+
+        for (int ch = 0; ch < numOut; ++ch)
+            EXPECT_GT (energy[(size_t) ch] / 16.0, 0.01) << "output " << ch << " is silent";
+
+        instance->releaseResources();
     }
 }
 
@@ -351,7 +475,7 @@ TEST_F (Vst3Host, ProcessesAudioAndPassesItUntouchedWhenBypassed)
 {
     for (const auto channels : { 1, 2 })
     {
-        auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+        auto instance = createInstance (format, vst3Bundle);
         ASSERT_NE (instance, nullptr);
 
         const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
@@ -400,7 +524,7 @@ TEST_F (Vst3Host, ProcessesAudioAndPassesItUntouchedWhenBypassed)
 
 TEST_F (Vst3Host, StateBlobCarriesOurStateThenTheWrapperTrailer)
 {
-    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    auto instance = createInstance (format, vst3Bundle);
     ASSERT_NE (instance, nullptr);
 
     findParameter (*instance, "1013575171")->setValueNotifyingHost (0.123f);
@@ -428,13 +552,14 @@ TEST_F (Vst3Host, StateBlobCarriesOurStateThenTheWrapperTrailer)
 // the message thread); a project saved right after must still hold it.
 TEST_F (Vst3Host, AutomationSentWithAudioIsInAStateSavedRightAfter)
 {
-    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    auto instance = createInstance (format, vst3Bundle);
     ASSERT_NE (instance, nullptr);
     instance->prepareToPlay (sampleRate, blockSize);
 
     // Set from a thread other than the message thread, JUCE's hosting sends
     // it with the next processing call only.
-    std::thread automation ([&] { findParameter (*instance, "1013575171")->setValue (0.83f); });
+    std::thread automation ([&]
+                            { findParameter (*instance, "1013575171")->setValue (0.83f); });
     automation.join();
     processOneBlock (*instance);
 
@@ -462,7 +587,7 @@ TEST_F (Vst3Host, SavedProjectRestoresEveryParameterAndTheBypassSwitch)
 
     juce::MemoryBlock saved;
     {
-        auto original = createInstance (format, VASKGRUN_VST3_BUNDLE);
+        auto original = createInstance (format, vst3Bundle);
         ASSERT_NE (original, nullptr);
 
         for (const auto& [id, value] : settings)
@@ -471,7 +596,7 @@ TEST_F (Vst3Host, SavedProjectRestoresEveryParameterAndTheBypassSwitch)
         original->getStateInformation (saved);
     }
 
-    auto restored = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    auto restored = createInstance (format, vst3Bundle);
     ASSERT_NE (restored, nullptr);
     restored->setStateInformation (saved.getData(), (int) saved.getSize());
 
@@ -486,7 +611,7 @@ TEST_F (Vst3Host, OpensThePedalFaceInAWindow)
 
     ASSERT_TRUE (prepareXServerForHosting());
 
-    auto instance = createInstance (format, VASKGRUN_VST3_BUNDLE);
+    auto instance = createInstance (format, vst3Bundle);
     ASSERT_NE (instance, nullptr);
     ASSERT_TRUE (instance->hasEditor());
 

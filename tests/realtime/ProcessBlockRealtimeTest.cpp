@@ -28,7 +28,7 @@ namespace
     {
         std::vector<KernelPath> paths;
 
-        for (auto path : { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512 })
+        for (auto path : { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512, KernelPath::neon })
             if (vaskgrun::lstm::isAvailable (path))
                 paths.push_back (path);
 
