@@ -43,8 +43,14 @@ namespace
     {
         mono,
         stereoTwoTakes, // left and right differ, as two microphones or two guitars
-        stereoAlike // a mono guitar on a stereo track
+        stereoAlike, // a mono guitar on a stereo track
+        stereoIdle, // a stereo track between takes: digital silence, at rest
+        stereoOneSilent, // a mono guitar on the left, silence on the right
+        monoTrack // two inputs, one output: what a strict mono track in Ardour asks
     };
+
+    bool isStereoIn (Channels layout) { return layout != Channels::mono; }
+    bool isStereoOut (Channels layout) { return layout != Channels::mono && layout != Channels::monoTrack; }
 
     void reportRates (benchmark::State& state, int channels)
     {
@@ -100,34 +106,59 @@ static void LstmProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPat
 
 static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::KernelPath path, Channels layout, int internalRateMultiple)
 {
-    const auto numChannels = layout == Channels::mono ? 1 : 2;
+    const auto numInputs = isStereoIn (layout) ? 2 : 1;
+    const auto numOutputs = isStereoOut (layout) ? 2 : 1;
     vaskgrun::lstm::setPreferredPath (path);
     // 0: the pedal as it ran before it followed the host's rate.
     NetworkStage::setAdaptsToTheHostRate (internalRateMultiple > 0);
     NetworkStage::setInternalRateMultiple (internalRateMultiple);
     juce::ScopedJuceInitialiser_GUI juce;
     VaskGrunProcessor processor;
-    const auto channels = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
     juce::AudioProcessor::BusesLayout buses;
-    buses.inputBuses.add (channels);
-    buses.outputBuses.add (channels);
+    buses.inputBuses.add (juce::AudioChannelSet::canonicalChannelSet (numInputs));
+    buses.outputBuses.add (juce::AudioChannelSet::canonicalChannelSet (numOutputs));
     processor.setBusesLayout (buses);
     processor.prepareToPlay (sampleRate, blockSize);
-    juce::AudioBuffer<float> buffer (numChannels, blockSize);
+    juce::AudioBuffer<float> buffer (juce::jmax (numInputs, numOutputs), blockSize);
     juce::MidiBuffer midi;
     size_t position = 0;
 
-    for (auto _ : state)
+    const auto fill = [&]
     {
-        for (int ch = 0; ch < numChannels; ++ch)
-            buffer.copyFrom (ch, 0, blockAt (position, layout == Channels::stereoTwoTakes ? ch : 0), blockSize);
+        for (int ch = 0; ch < numInputs; ++ch)
+        {
+            const auto silent = layout == Channels::stereoIdle || (layout == Channels::stereoOneSilent && ch == 1);
+
+            if (silent)
+                buffer.clear (ch, 0, blockSize);
+            else
+                buffer.copyFrom (ch, 0, blockAt (position, layout == Channels::stereoTwoTakes ? ch : 0), blockSize);
+        }
 
         advance (position);
+    };
+
+    // Silent channels come to rest within a few seconds: measured at rest.
+    if (layout == Channels::stereoIdle || layout == Channels::stereoOneSilent)
+    {
+        for (int block = 0; block < (int) (5.0 * sampleRate) / blockSize; ++block)
+        {
+            fill();
+            processor.processBlock (buffer, midi);
+        }
+
+        if (! processor.getNetworkStage().isChannelResting (1))
+            state.SkipWithError ("the silent channel did not come to rest");
+    }
+
+    for (auto _ : state)
+    {
+        fill();
         processor.processBlock (buffer, midi);
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 
-    reportRates (state, numChannels);
+    reportRates (state, numOutputs);
     NetworkStage::setAdaptsToTheHostRate (true);
     NetworkStage::setInternalRateMultiple (0);
 }
@@ -142,7 +173,7 @@ int main (int argc, char** argv)
     // play two different takes unless they say "alike".
     benchmark::RegisterBenchmark ("ProcessBlockStereo/one-step-per-sample/reference", ProcessorProcessBlock, KernelPath::reference, Channels::stereoTwoTakes, 0);
 
-    for (auto path : { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512 })
+    for (auto path : { KernelPath::reference, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512, KernelPath::neon })
     {
         if (! vaskgrun::lstm::isAvailable (path))
             continue;
@@ -154,6 +185,9 @@ int main (int argc, char** argv)
         benchmark::RegisterBenchmark (("ProcessBlockMono/" + name).c_str(), ProcessorProcessBlock, path, Channels::mono, 2);
         benchmark::RegisterBenchmark (("ProcessBlockStereo/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 2);
         benchmark::RegisterBenchmark (("ProcessBlockStereoAlike/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoAlike, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockStereoIdle/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoIdle, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockStereoOneSilent/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoOneSilent, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockMonoTrack/" + name).c_str(), ProcessorProcessBlock, path, Channels::monoTrack, 2);
         // Four times the training rate, as the pedal ran before its fine-tune
         // against aliasing: twice the network steps, for comparison.
         benchmark::RegisterBenchmark (("ProcessBlockStereo/x4/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 4);
