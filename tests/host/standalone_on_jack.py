@@ -13,7 +13,8 @@ own, so no user's settings or server are touched. Then:
    so and chooses JACK too.
 2. A guitar-like take played into it by a JACK client comes back fuzzed, the
    same as the renderer makes it, once aligned by cross-correlation (played
-   again if an xrun met it).
+   again if an xrun met it; on a machine too busy for any clean real-time
+   take, played once more with the server freewheeling).
 3. With a sine fed through it for a while, jackd reports no more xruns than
    with jack_thru, a plain pass-through client, fed in its place (give or
    take two, or what chance gives on a busy machine): the two
@@ -506,12 +507,22 @@ def main():
             lead_in = RATE
             take = numpy.concatenate([numpy.zeros((2, lead_in), dtype=numpy.float32), guitar_take(numpy, 3.0)], axis=1)
             # An xrun drops a period of the recording: a take that met one
-            # is played again.
-            for attempt in range(1, TAKE_ATTEMPTS + 1):
+            # is played again. On a machine so busy that every real-time take
+            # meets one, the last is played with the server freewheeling (the
+            # same clients and ports, called back to back with no deadline),
+            # which no xrun can meet; the xrun count below still judges the
+            # app in real time.
+            for attempt in range(1, TAKE_ATTEMPTS + 2):
+                freewheeling = attempt > TAKE_ATTEMPTS
+                if freewheeling:
+                    patchbay.client.set_freewheel(True)
                 xruns_before = patchbay.xruns
                 came_back = player.play(take, record_frames=take.shape[1] + RATE // 2)
                 take_xruns = patchbay.xruns - xruns_before
-                if take_xruns == 0:
+                if freewheeling:
+                    patchbay.client.set_freewheel(False)
+                    time.sleep(0.5)
+                if take_xruns == 0 or freewheeling:
                     break
             dry = os.path.join(scratch, "take.wav")
             rendered_path = os.path.join(scratch, "take-rendered.wav")
@@ -530,7 +541,8 @@ def main():
                 fuzzed = float(numpy.max(numpy.abs(aligned - take)))
                 peak = float(numpy.max(numpy.abs(aligned)))
                 figures.append(f"take through JACK against the renderer: lag {lag} frames, largest difference over the take "
-                               f"{difference:.3g} (output peak {peak:.3f}; attempt {attempt}, {take_xruns} xruns in it)")
+                               f"{difference:.3g} (output peak {peak:.3f}; attempt {attempt}"
+                               + (", freewheeling after an xrun in each real-time take)" if freewheeling else ", in real time)"))
                 check(peak > 0.05 and fuzzed > 0.05, f"the take came back silent or unchanged (peak {peak}, change {fuzzed})")
                 check(difference <= LARGEST_DIFFERENCE,
                       f"the take through JACK differs from the renderer's by up to {difference:.3g} (allowed {LARGEST_DIFFERENCE})")
