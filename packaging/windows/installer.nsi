@@ -37,7 +37,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) 2026 ${PUBLISHER}; GN
 
 !define MUI_ABORTWARNING
 !define MUI_WELCOMEPAGE_TEXT "This installs the ${PRODUCT} ${VERSION} guitar fuzz pedal as a VST3 plug-in into$\r$\n$\r$\n${VST3_FOLDER}$\r$\n$\r$\nAn earlier version there is replaced. Rescan plug-ins in your audio workstation afterwards."
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} is installed in the VST3 folder. Rescan plug-ins in your audio workstation to find it.$\r$\n$\r$\nTo remove it, use Apps & features (Installed apps) in the Windows settings."
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} is installed in the VST3 folder. Rescan plug-ins in your audio workstation to find it.$\r$\n$\r$\nTo remove it, use Apps && features (Installed apps) in the Windows settings."
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_LICENSE "${LICENSE_FILE}"
 !insertmacro MUI_PAGE_INSTFILES
