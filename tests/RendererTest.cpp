@@ -556,7 +556,7 @@ TEST_F (Renderer, DemoWritesTheDryRiffItsTakesAndAPlotAndSaysWhere)
                                   juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr);
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
-    const std::vector<juce::String> takes { "mode-1.wav", "mode-2.wav", "sustain-high.wav", "sustain-low.wav", "sustain-mid.wav" };
+    const std::vector<juce::String> takes { "mode-2.wav", "mode-3.wav", "sustain-high.wav", "sustain-low.wav", "sustain-mid.wav" };
     auto expectedFiles = takes;
     expectedFiles.insert (expectedFiles.begin(), { "demo-plot.png", "dry.wav" });
     EXPECT_EQ (namesIn (demo), expectedFiles);

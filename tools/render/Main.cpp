@@ -156,8 +156,8 @@ namespace
         { "sustain-low.wav", 0.15f, 0 },
         { "sustain-mid.wav", 0.5f, 0 },
         { "sustain-high.wav", 0.9f, 0 },
-        { "mode-1.wav", 0.5f, 1 },
-        { "mode-2.wav", 0.5f, 2 },
+        { "mode-2.wav", 0.5f, 1 },
+        { "mode-3.wav", 0.5f, 2 },
     };
 
     constexpr const char* plottedTake = "sustain-mid.wav";
