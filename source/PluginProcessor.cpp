@@ -125,7 +125,6 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     outputGain.setGainLinear (levelGain());
     outputGain.prepare (processSpec);
     outputGain.setRampDurationSeconds (0.1);
-    outputGain.reset();
 }
 
 float VaskGrunProcessor::levelGain() const noexcept

@@ -452,6 +452,9 @@ bool RT_LSTM::has_same_state_as (const RT_LSTM& other) const noexcept
            && sameBits (cell_state, other.cell_state);
 }
 
+static_assert (RT_LSTM::recurrentStateSize == (int) (sizeof (vaskgrun::lstm::StateHistory::states) / sizeof (float)) + 2 * RT_LSTM::hiddenSize,
+               "the stored states, then the hidden and cell values");
+
 void RT_LSTM::copy_recurrent_state (float* destination) const noexcept
 {
     // The stored states oldest first, so that the copy does not depend on

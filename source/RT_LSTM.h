@@ -137,7 +137,7 @@ public:
     void copy_state_from (const RT_LSTM& other) noexcept;
 
     /** How many values copy_recurrent_state writes. */
-    static constexpr int recurrentStateSize = (vaskgrun::lstm::stateHistorySize + 2) * hiddenSize * 2;
+    static constexpr int recurrentStateSize = (vaskgrun::lstm::stateHistorySize + 1) * hiddenSize * 2;
 
     /** Copies everything the next steps start from (the stored states of the
         last steps, oldest first, then the hidden and cell values),
