@@ -458,14 +458,36 @@ class AntiAliasingTest(unittest.TestCase):
         np.testing.assert_allclose(antialias.at_twice_the_rate(as_tensor(x), as_tensor(x_half)).numpy()[0], x, atol=1e-9)
 
 
+class ScheduleAndMeanTest(unittest.TestCase):
+    def test_learning_rate_warms_up_then_follows_the_schedule(self):
+        import types
+        args = types.SimpleNamespace(lr=1e-3, min_lr=1e-5, lr_warmup=10, max_steps=110,
+                                     schedule="cosine")
+        cases = ((0, 1e-4), (9, 1e-3), (10, 1e-3), (60, (1e-3 + 1e-5) / 2), (110, 1e-5), (500, 1e-5))
+        for step, expected in cases:
+            self.assertAlmostEqual(train.scheduled_lr(step, args), expected, places=12, msg=step)
+        args.schedule = "plateau"
+        self.assertAlmostEqual(train.scheduled_lr(4, args), 5e-4, places=12)
+        self.assertIsNone(train.scheduled_lr(60, args))
+
+    def test_mean_of_the_weights_moves_towards_the_model(self):
+        model, averaged = train.FuzzNet(), train.FuzzNet()
+        before = [p.detach().clone() for p in averaged.parameters()]
+        train.update_mean(averaged, model, 0.9)
+        for a, b, w in zip(averaged.parameters(), before, model.parameters()):
+            torch.testing.assert_close(a, 0.9 * b + 0.1 * w)
+
+
 class SmokeTrainingTest(unittest.TestCase):
     def test_smoke_run(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            env = dict(os.environ, TMPDIR=tmp)
-            r = subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--smoke"],
-                               capture_output=True, text=True, env=env, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-            self.assertIn("finished at step 6", r.stdout)
+        # The default plateau rule, and the cosine schedule with a mean of the weights.
+        for extra in ([], ["--schedule", "cosine", "--ema", "0.9"]):
+            with self.subTest(extra=extra), tempfile.TemporaryDirectory() as tmp:
+                env = dict(os.environ, TMPDIR=tmp)
+                r = subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--smoke"] + extra,
+                                   capture_output=True, text=True, env=env, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertIn("finished at step 6", r.stdout)
 
 
 if __name__ == "__main__":

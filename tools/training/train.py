@@ -459,6 +459,32 @@ def held_out_report(model, sets):
     return lines
 
 
+def scheduled_lr(step, args):
+    """The learning rate for update `step`, or None where the plateau rule sets it.
+
+    A linear warm-up over args.lr_warmup updates, then either the plateau
+    rule's rate or a half cosine from args.lr down to args.min_lr at
+    args.max_steps: a run that ends at a low rate settles into its valley
+    instead of stopping wherever the last halving left it.
+    """
+    if step < args.lr_warmup:
+        return args.lr * (step + 1) / args.lr_warmup
+    if args.schedule != "cosine":
+        return None
+    done = min((step - args.lr_warmup) / max(args.max_steps - args.lr_warmup, 1), 1.0)
+    return args.min_lr + (args.lr - args.min_lr) * 0.5 * (1.0 + np.cos(np.pi * done))
+
+
+def update_mean(averaged, model, decay):
+    """averaged <- decay * averaged + (1 - decay) * model, parameter by parameter.
+
+    Adam keeps the weights moving about the floor of a valley; their running
+    mean lies nearer it than any one update's."""
+    with torch.no_grad():
+        for a, w in zip(averaged.parameters(), model.parameters()):
+            a.mul_(decay).add_(w, alpha=1.0 - decay)
+
+
 def save_checkpoint(path, **state):
     tmp = path + ".tmp"
     torch.save(state, tmp)
@@ -511,6 +537,14 @@ def main(argv=None):
     ap.add_argument("--lr-warmup", type=int, default=100, help="updates of linear LR warm-up")
     ap.add_argument("--min-lr", type=float, default=2e-5)
     ap.add_argument("--max-steps", type=int, default=10 ** 9)
+    ap.add_argument("--schedule", choices=("plateau", "cosine"), default="plateau",
+                    help="plateau: halve the rate when validation stalls; cosine: from --lr "
+                         "down to --min-lr at --max-steps (a run that ends annealed)")
+    ap.add_argument("--ema", type=float, default=0.0,
+                    help="decay of an exponential mean of the weights kept beside them "
+                         "(e.g. 0.999); when set, validation, best.pt and the held-out "
+                         "report use the mean")
+    ap.add_argument("--threads", type=int, default=1, help="torch threads")
     ap.add_argument("--val-every", type=int, default=150, help="updates between validations")
     ap.add_argument("--ckpt-minutes", type=float, default=4.0)
     ap.add_argument("--alias-weight", type=float, default=ALIAS_WEIGHT,
@@ -519,7 +553,7 @@ def main(argv=None):
     ap.add_argument("--alias-val-rows", type=int, default=64)
     args = ap.parse_args(argv)
 
-    torch.set_num_threads(1)
+    torch.set_num_threads(args.threads)
     tmpdir = None
     if args.smoke:
         tmpdir = tempfile.mkdtemp(prefix="vask_smoke_")
@@ -608,6 +642,7 @@ def main(argv=None):
             held_out[name] = material.grid_set(name, args.held_out_seconds, args.cache_dir)
 
     model = FuzzNet()
+    averaged = FuzzNet() if args.ema > 0 else None
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.ReduceLROnPlateau(
         opt, factor=0.5, patience=4, min_lr=args.min_lr)
@@ -627,6 +662,8 @@ def main(argv=None):
         step, best, elapsed = ck["step"], ck["best"], ck.get("elapsed", 0.0)
         rng.bit_generator.state = ck["np_rng"]
         torch.set_rng_state(ck["torch_rng"])
+        if averaged is not None:
+            averaged.load_state_dict(ck.get("ema") or ck["model"])
         log("resumed at step %d (best val %.5f)" % (step, best))
         if ck.get("loss_version", 1) != LOSS_VERSION:
             best = float("inf")
@@ -639,13 +676,16 @@ def main(argv=None):
             model.load_state_dict(init["model"] if "model" in init else init)
             log("fine-tuning from %s (its step %s)" % (args.init, init.get("step", "?")))
         log("new run: %s" % vars(args))
+    if averaged is not None and ck is None:
+        averaged.load_state_dict(model.state_dict())
 
     def checkpoint():
         save_checkpoint(latest, model=model.state_dict(), optimizer=opt.state_dict(),
                         scheduler=sched.state_dict(), step=step, best=best,
                         elapsed=elapsed, np_rng=rng.bit_generator.state,
                         torch_rng=torch.get_rng_state(), args=vars(args),
-                        loss_version=LOSS_VERSION)
+                        loss_version=LOSS_VERSION,
+                        ema=averaged.state_dict() if averaged is not None else None)
 
     seg_len = args.seg_len
     n_steady = min(STEADY_ROWS, len(steady[0]))
@@ -694,9 +734,10 @@ def main(argv=None):
                 _, state = model(inp[:, :args.warmup])
         for start in range(args.warmup, seg_len - args.tbptt + 1, args.tbptt):
             stop = start + args.tbptt
-            if step < args.lr_warmup:
+            lr = scheduled_lr(step, args)
+            if lr is not None:
                 for group in opt.param_groups:
-                    group["lr"] = args.lr * (step + 1) / args.lr_warmup
+                    group["lr"] = lr
             pred, state = model(inp[:, start:stop], state)
             target = y[:, start:stop]
             real = pred[:n_real, :, 0]
@@ -712,6 +753,8 @@ def main(argv=None):
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 1.0)
             opt.step()
+            if averaged is not None:
+                update_mean(averaged, model, args.ema)
             state = detach_state(state)
             step += 1
             samples += n_real * args.tbptt
@@ -721,8 +764,10 @@ def main(argv=None):
                 elapsed += now - t_start
                 rate = samples / (now - t_start)
                 t_start, samples = now, 0
-                vloss, per = validate(model, vals, steady_val, args.warmup, val_sines)
-                sched.step(vloss)
+                judged = averaged if averaged is not None else model
+                vloss, per = validate(judged, vals, steady_val, args.warmup, val_sines)
+                if args.schedule == "plateau":
+                    sched.step(vloss)
                 table = " ".join("%s %s" % (name, " ".join(
                     "%.2f:%.4f" % (g, per[(name, g)]) for g in SUSTAIN_GRID)) for name in vals)
                 table += " steady-dc:%.4f silence-dc:%.5f silence-peak:%.4f alias-db:%.1f" % (
@@ -733,12 +778,12 @@ def main(argv=None):
                 running = []
                 if vloss < best:
                     best = vloss
-                    torch.save({"model": model.state_dict(), "step": step,
+                    torch.save({"model": judged.state_dict(), "step": step,
                                 "val": vloss, "esr": per, "loss_version": LOSS_VERSION},
                                best_path + ".tmp")
                     os.replace(best_path + ".tmp", best_path)
                     log("new best %.5f at step %d" % (vloss, step))
-                    for line in held_out_report(model, held_out):
+                    for line in held_out_report(judged, held_out):
                         log(line)
             if time.time() - last_ckpt > args.ckpt_minutes * 60:
                 checkpoint()
