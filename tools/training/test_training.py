@@ -458,7 +458,7 @@ class AntiAliasingTest(unittest.TestCase):
         np.testing.assert_allclose(antialias.at_twice_the_rate(as_tensor(x), as_tensor(x_half)).numpy()[0], x, atol=1e-9)
 
 
-class ScheduleAndMeanTest(unittest.TestCase):
+class BatchScheduleAndMeanTest(unittest.TestCase):
     def test_learning_rate_warms_up_then_follows_the_schedule(self):
         import types
         args = types.SimpleNamespace(lr=1e-3, min_lr=1e-5, lr_warmup=10, max_steps=110,
@@ -469,6 +469,17 @@ class ScheduleAndMeanTest(unittest.TestCase):
         args.schedule = "plateau"
         self.assertAlmostEqual(train.scheduled_lr(4, args), 5e-4, places=12)
         self.assertIsNone(train.scheduled_lr(60, args))
+
+    def test_rows_at_high_sustain_take_their_share_of_the_batch(self):
+        high = np.arange(0, 100, 4)
+        for share, expected_high in ((0.5, 10), (1.0, 20)):
+            idx = train.draw_rows(np.random.default_rng(3), 100, 20, high, share)
+            self.assertEqual(len(np.unique(idx)), 20)
+            self.assertTrue(np.all(np.diff(idx) > 0))
+            self.assertEqual(np.isin(idx, high).sum(), expected_high, share)
+        # More asked of the high rows than there are: all of them, the rest from the others.
+        idx = train.draw_rows(np.random.default_rng(3), 100, 40, high, 1.0)
+        self.assertEqual(np.isin(idx, high).sum(), 25)
 
     def test_mean_of_the_weights_moves_towards_the_model(self):
         model, averaged = train.FuzzNet(), train.FuzzNet()

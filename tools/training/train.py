@@ -57,6 +57,8 @@ DC_WEIGHT = 1.0
 # every note and the error sits in the high end, where the pre-emphasised
 # ESR was the worst figure left.
 HIGH_SUSTAIN_EMPHASIS = 2.0
+# Rows at or above this Sustain count as high for --high-sustain-share.
+HIGH_SUSTAIN = 0.75
 # Bumped whenever the loss changes, so "best" is not compared across losses.
 LOSS_VERSION = 13
 # Silent rows added to every batch, and the weight of their output power:
@@ -485,6 +487,18 @@ def update_mean(averaged, model, decay):
             a.mul_(decay).add_(w, alpha=1.0 - decay)
 
 
+def draw_rows(rng, count, n, high, high_share):
+    """n sorted row indices of `count`, drawn without replacement; with high_share > 0,
+    that share of them from `high` (the rows at high Sustain) and the rest from the others."""
+    if high_share <= 0 or len(high) == 0 or len(high) == count:
+        return np.sort(rng.choice(count, size=n, replace=False))
+    low = np.setdiff1d(np.arange(count), high)
+    n_high = min(int(round(high_share * n)), len(high))
+    n_low = min(n - n_high, len(low))
+    return np.sort(np.concatenate([rng.choice(high, size=n_high, replace=False),
+                                   rng.choice(low, size=n_low, replace=False)]))
+
+
 def save_checkpoint(path, **state):
     tmp = path + ".tmp"
     torch.save(state, tmp)
@@ -533,6 +547,9 @@ def main(argv=None):
     # 2e-4 after the warm-up did better than 1e-4).
     ap.add_argument("--high-sustain-emphasis", type=float, default=HIGH_SUSTAIN_EMPHASIS,
                     help="extra weight of the pre-emphasised error at Sustain s: 1 + this x s^2")
+    ap.add_argument("--high-sustain-share", type=float, default=0.0,
+                    help="share of each source's rows drawn from those at Sustain >= 0.75 "
+                         "(0: every row alike)")
     ap.add_argument("--lr", type=float, default=2e-4)
     ap.add_argument("--lr-warmup", type=int, default=100, help="updates of linear LR warm-up")
     ap.add_argument("--min-lr", type=float, default=2e-5)
@@ -700,6 +717,7 @@ def main(argv=None):
     sources = (strings, sampled, mellow, varied, steady)
     counts = (n_strings, n_guitar, n_mellow, n_varied, n_steady)
     power = [output_power_by_sustain(a[1], a[2]) for a in sources]
+    high_rows = [np.nonzero(np.mean(a[1], axis=1) >= HIGH_SUSTAIN)[0] for a in sources]
     log("rows per batch (strings / guitar / mellow guitar / varied / steady): %s"
         % " / ".join(str(n) for n in counts))
     log("output power by Sustain (strings / guitar / mellow guitar / varied / steady): %s"
@@ -711,8 +729,8 @@ def main(argv=None):
     while step < args.max_steps:
         parts = []
         weights = []
-        for (xa, sa, ya), n, table in zip(sources, counts, power):
-            idx = np.sort(rng.choice(len(xa), size=n, replace=False))
+        for (xa, sa, ya), n, table, high in zip(sources, counts, power, high_rows):
+            idx = draw_rows(rng, len(xa), n, high, args.high_sustain_share)
             parts.append((xa[idx], sa[idx], ya[idx]))
             weights.append(sustain_weights(sa[idx], table))
         weights = torch.cat(weights)
