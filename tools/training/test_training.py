@@ -491,8 +491,9 @@ class BatchScheduleAndMeanTest(unittest.TestCase):
 
 class SmokeTrainingTest(unittest.TestCase):
     def test_smoke_run(self):
-        # The default plateau rule, and the cosine schedule with a mean of the weights.
-        for extra in ([], ["--schedule", "cosine", "--ema", "0.9"]):
+        # The default plateau rule; the cosine schedule with a mean of the
+        # weights and the silent rows counted after their start.
+        for extra in ([], ["--schedule", "cosine", "--ema", "0.9", "--silence-from", "1024"]):
             with self.subTest(extra=extra), tempfile.TemporaryDirectory() as tmp:
                 env = dict(os.environ, TMPDIR=tmp)
                 r = subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--smoke"] + extra,

@@ -57,7 +57,8 @@ DC_WEIGHT = 1.0
 # every note and the error sits in the high end, where the pre-emphasised
 # ESR was the worst figure left.
 HIGH_SUSTAIN_EMPHASIS = 2.0
-# Rows at or above this Sustain count as high for --high-sustain-share.
+# Rows at or above this Sustain count as high for --high-sustain-share
+# (--high-sustain-from).
 HIGH_SUSTAIN = 0.75
 # Bumped whenever the loss changes, so "best" is not compared across losses.
 LOSS_VERSION = 13
@@ -533,6 +534,9 @@ def main(argv=None):
     # first sample also teaches a click-free start after a reset.
     ap.add_argument("--warmup", type=int, default=0)
     ap.add_argument("--tbptt", type=int, default=1024)
+    ap.add_argument("--silence-from", type=int, default=0,
+                    help="the silent rows count from this sample on: the plug-in starts its "
+                         "networks at rest, so their start from the zero state is not heard")
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--guitar-share", type=float, default=0.7,
                     help="share of sampled guitar among the batch's played rows")
@@ -548,8 +552,9 @@ def main(argv=None):
     ap.add_argument("--high-sustain-emphasis", type=float, default=HIGH_SUSTAIN_EMPHASIS,
                     help="extra weight of the pre-emphasised error at Sustain s: 1 + this x s^2")
     ap.add_argument("--high-sustain-share", type=float, default=0.0,
-                    help="share of each source's rows drawn from those at Sustain >= 0.75 "
-                         "(0: every row alike)")
+                    help="share of each source's rows drawn from those at Sustain >= "
+                         "--high-sustain-from (0: every row alike)")
+    ap.add_argument("--high-sustain-from", type=float, default=HIGH_SUSTAIN)
     ap.add_argument("--lr", type=float, default=2e-4)
     ap.add_argument("--lr-warmup", type=int, default=100, help="updates of linear LR warm-up")
     ap.add_argument("--min-lr", type=float, default=2e-5)
@@ -717,7 +722,7 @@ def main(argv=None):
     sources = (strings, sampled, mellow, varied, steady)
     counts = (n_strings, n_guitar, n_mellow, n_varied, n_steady)
     power = [output_power_by_sustain(a[1], a[2]) for a in sources]
-    high_rows = [np.nonzero(np.mean(a[1], axis=1) >= HIGH_SUSTAIN)[0] for a in sources]
+    high_rows = [np.nonzero(np.mean(a[1], axis=1) >= args.high_sustain_from)[0] for a in sources]
     log("rows per batch (strings / guitar / mellow guitar / varied / steady): %s"
         % " / ".join(str(n) for n in counts))
     log("output power by Sustain (strings / guitar / mellow guitar / varied / steady): %s"
@@ -761,9 +766,10 @@ def main(argv=None):
             real = pred[:n_real, :, 0]
             quiet = pred[n_real:, :, 0]
             loss = loss_fn(real, target, weights, emphasis_weights) \
-                + SILENCE_WEIGHT * silence_loss(quiet, target) \
-                + SILENCE_DC_WEIGHT * chunk_offset(quiet) \
                 + STEADY_DC_WEIGHT * chunk_offset(target[steady_rows] - real[steady_rows])
+            if start >= args.silence_from:
+                loss = loss + SILENCE_WEIGHT * silence_loss(quiet, target) \
+                    + SILENCE_DC_WEIGHT * chunk_offset(quiet)
             if step % ALIAS_EVERY == 0:
                 rows = rng.choice(len(sines[0]), size=min(ALIAS_BATCH, len(sines[0])), replace=False)
                 loss = loss + args.alias_weight * alias_loss(model, sines, np.sort(rows), ALIAS_OFF_WEIGHT)
