@@ -115,7 +115,11 @@ def main():
         # Ardour 7.3 sometimes hangs while tearing its session down at exit
         # (its dummy backend joins a process thread that waits for work), so
         # it is stopped once it has printed what is checked.
-        env = dict(os.environ, HOME=scratch, LV2_PATH=os.path.dirname(os.path.abspath(bundle)))
+        # JUCE, in the plug-in, opens the X display :0.0 when DISPLAY is empty,
+        # which may be another test's Xvfb that goes away mid-run (seen: "X
+        # connection to :0.0 broken" and Ardour gone); a display that does not
+        # exist keeps it off every X server.
+        env = dict(os.environ, HOME=scratch, DISPLAY=":7932", LV2_PATH=os.path.dirname(os.path.abspath(bundle)))
         ardour = subprocess.Popen(["ardour7-lua", script], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True, errors="replace")
         output = ""
