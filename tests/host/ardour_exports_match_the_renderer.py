@@ -73,7 +73,11 @@ RECORD_SECONDS = 3.5
 LEAD_IN_SECONDS = 0.5  # silence before the first note: the pedal settles as it does in a host
 LINE_END_SECONDS = 2.7  # silence after: Ardour's fade at the end of the region changes nothing
 EXPORT_TIMEOUT_SECONDS = 60
-EXPORT_TRIES = 6
+# Besides hanging, Ardour 7.3's export here aborts at its start ("double
+# free or corruption", a segfault) in one export of six to one of two, with
+# either plug-in format and either of the last two models: six tries ran
+# out once.
+EXPORT_TRIES = 12
 MAX_LAG = 4096
 GAIN_TOLERANCE_DB = 0.1
 MAX_RESIDUAL_DB = -90.0
