@@ -360,7 +360,7 @@ def _chunked_offset(err, chunk):
     return float(torch.mean(torch.mean(err[:, :n].reshape(err.shape[0], -1, chunk), dim=2) ** 2))
 
 
-def validate(model, vals, steady, warmup, sines=None, chunk=1024):
+def validate(model, vals, steady, warmup, sines=None, chunk=1024, silence_from=0):
     """Validation loss over several sets, plain ESR per grid Sustain of each.
 
     vals: {name: (x, s, y)} at constant grid Sustains; steady: (x, s, y).
@@ -391,9 +391,11 @@ def validate(model, vals, steady, warmup, sines=None, chunk=1024):
     # Silence from rest at every grid Sustain: start-up thump and offset.
     zeros = np.zeros((len(SUSTAIN_GRID), 16384), np.float32)
     quiet = run_model(model, zeros, np.repeat(np.float32(SUSTAIN_GRID)[:, None], 16384, 1))
+    # Counted from where training counts the silent rows (--silence-from).
+    counted = quiet[:, min(silence_from, quiet.shape[1] - chunk):]
     ref = torch.from_numpy(next(iter(vals.values()))[2])
-    total += SILENCE_WEIGHT * float(silence_loss(quiet, ref))
-    total += SILENCE_DC_WEIGHT * _chunked_offset(quiet, chunk)
+    total += SILENCE_WEIGHT * float(silence_loss(counted, ref))
+    total += SILENCE_DC_WEIGHT * _chunked_offset(counted, chunk)
     out["silence_peak"] = float(torch.max(torch.abs(quiet)))
     out["silence_dc"] = float(torch.max(torch.abs(torch.mean(quiet[:, 8192:], dim=1))))
     model.train()
@@ -684,8 +686,6 @@ def main(argv=None):
         step, best, elapsed = ck["step"], ck["best"], ck.get("elapsed", 0.0)
         rng.bit_generator.state = ck["np_rng"]
         torch.set_rng_state(ck["torch_rng"])
-        if averaged is not None:
-            averaged.load_state_dict(ck.get("ema") or ck["model"])
         log("resumed at step %d (best val %.5f)" % (step, best))
         if ck.get("loss_version", 1) != LOSS_VERSION:
             best = float("inf")
@@ -698,8 +698,10 @@ def main(argv=None):
             model.load_state_dict(init["model"] if "model" in init else init)
             log("fine-tuning from %s (its step %s)" % (args.init, init.get("step", "?")))
         log("new run: %s" % vars(args))
-    if averaged is not None and ck is None:
-        averaged.load_state_dict(model.state_dict())
+    if averaged is not None:
+        # The mean starts from the weights the run starts from.
+        saved = ck.get("ema") if ck is not None else None
+        averaged.load_state_dict(saved if saved is not None else model.state_dict())
 
     def checkpoint():
         save_checkpoint(latest, model=model.state_dict(), optimizer=opt.state_dict(),
@@ -789,7 +791,8 @@ def main(argv=None):
                 rate = samples / (now - t_start)
                 t_start, samples = now, 0
                 judged = averaged if averaged is not None else model
-                vloss, per = validate(judged, vals, steady_val, args.warmup, val_sines)
+                vloss, per = validate(judged, vals, steady_val, args.warmup, val_sines,
+                                      silence_from=args.silence_from)
                 if args.schedule == "plateau":
                     sched.step(vloss)
                 table = " ".join("%s %s" % (name, " ".join(
