@@ -1,6 +1,7 @@
 #include "NetworkStage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -114,6 +115,8 @@ void NetworkStage::prepare (double sampleRate, int maximumBlockSize, int numChan
 
 void NetworkStage::startAtRest (float condition, RT_LSTM& left, RT_LSTM& right)
 {
+    settleNetworks (condition, left, right);
+
     // Long enough to fill every oversampling filter with the networks' rest
     // output at every factor.
     constexpr int settlingSamples = 256;
@@ -131,6 +134,24 @@ void NetworkStage::startAtRest (float condition, RT_LSTM& left, RT_LSTM& right)
 
     blocksRunOnce = 0;
     blocksSkippedAtRest = 0;
+}
+
+void NetworkStage::settleNetworks (float condition, RT_LSTM& left, RT_LSTM& right) const noexcept
+{
+    // A freshly reset network is not at rest: from its zero state its output
+    // swings for a few samples before settling, which would be heard as a
+    // tick every time the host reactivates the plug-in. The networks run at
+    // the internal rate, so settling takes as many more steps as the
+    // oversampling gives.
+    const auto settleSamples = 1024 * oversamplingFactor;
+    constexpr int chunk = 256;
+    std::array<float, chunk> silence {}, scratch {};
+
+    for (int done = 0; done < settleSamples; done += chunk)
+    {
+        left.process (silence.data(), scratch.data(), condition, chunk);
+        right.process (silence.data(), scratch.data(), condition, chunk);
+    }
 }
 
 void NetworkStage::reset() noexcept

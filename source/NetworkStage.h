@@ -48,10 +48,10 @@ public:
 
     /** Brings both channels to where they rest on silence at this
         conditioning value, so that the first block starts there, with no
-        transient: runs a short silence through the stage, and the output
-        coupling takes the networks' offset as settled. Call it after reset(),
-        with networks that have settled on silence. Allocates; never call it
-        from the audio thread.
+        transient: settles both networks on silence, runs a short silence
+        through the stage, and the output coupling takes the networks' offset
+        as settled. Call it after prepare() and reset(). Allocates; never call
+        it from the audio thread.
     */
     void startAtRest (float condition, RT_LSTM& left, RT_LSTM& right);
 
@@ -138,6 +138,8 @@ public:
     static int chooseOversamplingFactor (double sampleRate) noexcept;
 
 private:
+    void settleNetworks (float condition, RT_LSTM& left, RT_LSTM& right) const noexcept;
+
     // First-order high-pass by the bilinear transform, state in double: at
     // 384 kHz the output coupling's pole lies 1.2e-4 from 1, too close for
     // float rounding.

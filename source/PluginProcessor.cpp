@@ -114,7 +114,6 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     networkStage.prepare (sampleRate, samplesPerBlock, (int) processSpec.numChannels, lstmLeft, lstmRight);
     networkStage.reset();
     setLatencySamples (networkStage.getLatencySamples());
-    settleNetworks();
     networkStage.startAtRest (currentValue (sustainParameter), lstmLeft, lstmRight);
 
     toneFilters.reset();
@@ -157,26 +156,6 @@ void VaskGrunProcessor::loadModel()
         lstmLeft = RT_LSTM();
         lstmRight = RT_LSTM();
         modelLoadError = error.what();
-    }
-}
-
-void VaskGrunProcessor::settleNetworks()
-{
-    // A freshly reset network is not at rest: from its zero state its output
-    // swings for a few samples before settling, which would be heard as a
-    // tick every time the host reactivates the plug-in. Let that happen here,
-    // on silence, at the Sustain the first block will use.
-    // The networks run at the internal rate, so settling takes as many more
-    // steps as the oversampling gives.
-    const auto settleSamples = 1024 * networkStage.getOversamplingFactor();
-    constexpr int chunk = 256;
-    std::array<float, chunk> silence {}, scratch {};
-    const auto condition = currentValue (sustainParameter);
-
-    for (int done = 0; done < settleSamples; done += chunk)
-    {
-        lstmLeft.process (silence.data(), scratch.data(), condition, chunk);
-        lstmRight.process (silence.data(), scratch.data(), condition, chunk);
     }
 }
 

@@ -113,7 +113,6 @@ private:
     void spreadToOutputs (juce::AudioBuffer<float>& buffer) noexcept;
     void processPedal (juce::AudioBuffer<float>& pedal) noexcept;
     float levelGain() const noexcept;
-    void settleNetworks();
     void updateToneFilters (float tone, int voicing);
 
     RT_LSTM lstmLeft;

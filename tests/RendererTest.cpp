@@ -207,14 +207,7 @@ namespace
         constexpr int blockSize = 512;
         NetworkStage stage;
         stage.prepare (rate, blockSize, 1, left, right);
-        left.process (nullptr, nullptr, sustain, 0);
-
-        // Settled on silence, as the pedal is when the host prepares it.
-        std::array<float, 256> silence {}, scratch {};
-
-        for (int done = 0; done < 1024 * stage.getOversamplingFactor(); done += (int) silence.size())
-            left.process (silence.data(), scratch.data(), sustain, (int) silence.size());
-
+        // At rest on silence, as the pedal is when the host prepares it.
         stage.startAtRest (sustain, left, right);
 
         const auto latency = (size_t) stage.getLatencySamples();

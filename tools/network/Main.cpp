@@ -1,5 +1,5 @@
 // Runs mono audio through the plug-in's network stage exactly as the plug-in
-// does (oversampling, state delay, the kernel this CPU gets), without tone
+// does (oversampling, state delay, the kernel this CPU gets, the start at rest), without tone
 // filters or Level, so that evaluation scripts measure the network itself.
 //
 //   vaskgrun-network --rate 48000 --sustain 0.5 < input.f32 > output.f32
@@ -70,8 +70,8 @@ int main (int argc, char** argv)
     NetworkStage stage;
     stage.prepare (sampleRate, blockSize, 1, left, right);
 
-    // The first block takes the Sustain over without a ramp.
-    left.process (nullptr, nullptr, sustain, 0);
+    // At rest on silence, as the plug-in is when the host prepares it.
+    stage.startAtRest (sustain, left, right);
 
     const auto latency = (size_t) stage.getLatencySamples();
     const auto numInput = samples.size();
