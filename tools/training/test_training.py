@@ -29,6 +29,7 @@ import material  # noqa: E402
 import modal  # noqa: E402
 import resample  # noqa: E402
 import train  # noqa: E402
+import twice_rate  # noqa: E402
 
 FS = circuit.FS
 MODEL_DATA_PREFIX = (
@@ -458,6 +459,32 @@ class AntiAliasingTest(unittest.TestCase):
         np.testing.assert_allclose(antialias.at_twice_the_rate(as_tensor(x), as_tensor(x_half)).numpy()[0], x, atol=1e-9)
 
 
+class TwiceTheRateTest(unittest.TestCase):
+    def test_a_linear_network_gives_its_input_back_and_chunks_add_up_to_the_whole(self):
+        # Guitar-like audio below 18 kHz: the odd steps moved back half a
+        # sample land on the even ones, so a network that passes its input
+        # through gives the input (moved the wrong way, the top octave would
+        # cancel instead: an error-to-signal ratio of 0.39 against 3e-5).
+        rng = np.random.default_rng(5)
+        n = np.arange(8192)
+        hz = rng.uniform(80, 18000, (3, 12))
+        x = np.sum(np.sin(2 * np.pi * hz[:, :, None] * n / FS + rng.uniform(0, 6.3, (3, 12, 1))), axis=1)
+        x = (x * np.hanning(len(n))[None, :] / 12).astype(np.float32)
+        even = torch.from_numpy(x)
+        odd = torch.from_numpy(twice_rate.half_sample_later(x))
+        whole = twice_rate.combine_whole(even, odd)
+        self.assertLess(float(train.esr(whole, even)), 1e-4)
+
+        # Chunk by chunk (the last chunk short), the same REACH samples late.
+        outs, history = [], None
+        for start in range(0, len(n), 1000):
+            out, history = twice_rate.combine(even[:, start:start + 1000], odd[:, start:start + 1000], history)
+            outs.append(out)
+        chunked = torch.cat(outs, dim=1)
+        torch.testing.assert_close(chunked, twice_rate.late(whole), atol=1e-6, rtol=0)
+        self.assertFalse(history[0].requires_grad or history[1].requires_grad)
+
+
 class BatchScheduleAndMeanTest(unittest.TestCase):
     def test_learning_rate_warms_up_then_follows_the_schedule(self):
         import types
@@ -492,8 +519,9 @@ class BatchScheduleAndMeanTest(unittest.TestCase):
 class SmokeTrainingTest(unittest.TestCase):
     def test_smoke_run(self):
         # The default plateau rule; the cosine schedule with a mean of the
-        # weights and the silent rows counted after their start.
-        for extra in ([], ["--schedule", "cosine", "--ema", "0.9", "--silence-from", "1024"]):
+        # weights, the silent rows counted after their start and the output
+        # judged as the plug-in makes it.
+        for extra in ([], ["--schedule", "cosine", "--ema", "0.9", "--silence-from", "1024", "--twice-the-rate"]):
             with self.subTest(extra=extra), tempfile.TemporaryDirectory() as tmp:
                 env = dict(os.environ, TMPDIR=tmp)
                 r = subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--smoke"] + extra,

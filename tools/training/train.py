@@ -47,6 +47,7 @@ import coupling  # noqa: E402
 import dataset  # noqa: E402
 import guitar  # noqa: E402
 import material  # noqa: E402
+import twice_rate  # noqa: E402
 
 SUSTAIN_GRID = (0.0, 0.25, 0.5, 0.75, 1.0)
 PRE_EMPHASIS = 0.85
@@ -87,8 +88,11 @@ class FuzzNet(nn.Module):
     """The fixed front end (not exported), the network (exported), then the
     output coupling (not exported); see coupling.py."""
 
-    def __init__(self, hidden=32):
+    def __init__(self, hidden=32, judged_at_twice_the_rate=False):
         super().__init__()
+        # Whether run_model gives the output as the plug-in makes it
+        # (twice_rate.py) rather than the network's at the training rate.
+        self.judged_at_twice_the_rate = judged_at_twice_the_rate
         self.front = coupling.FrontEnd()
         self.rec = nn.LSTM(2, hidden, batch_first=True)
         self.lin = nn.Linear(hidden, 1)
@@ -345,7 +349,15 @@ def _inputs(x, s):
 
 
 def run_model(model, x, s, chunk=8192):
-    """Model output for (batch, time) audio and sustain, state carried over chunks."""
+    """Model output for (batch, time) audio and sustain, state carried over
+    chunks; as the plug-in makes it if the model is judged so."""
+    if model.judged_at_twice_the_rate:
+        return twice_rate.combine_whole(_run_network(model, x, s, chunk),
+                                        _run_network(model, twice_rate.half_sample_later(x), s, chunk))
+    return _run_network(model, x, s, chunk)
+
+
+def _run_network(model, x, s, chunk):
     inp = _inputs(np.asarray(x, np.float32), np.asarray(s, np.float32))
     outs, state = [], None
     with torch.no_grad():
@@ -568,6 +580,9 @@ def main(argv=None):
                     help="decay of an exponential mean of the weights kept beside them "
                          "(e.g. 0.999); when set, validation, best.pt and the held-out "
                          "report use the mean")
+    ap.add_argument("--twice-the-rate", action="store_true",
+                    help="judge the output as the plug-in makes it at twice the training "
+                         "rate (twice_rate.py), in training and validation alike")
     ap.add_argument("--threads", type=int, default=1, help="torch threads")
     ap.add_argument("--val-every", type=int, default=150, help="updates between validations")
     ap.add_argument("--ckpt-minutes", type=float, default=4.0)
@@ -576,6 +591,8 @@ def main(argv=None):
     ap.add_argument("--alias-rows", type=int, default=384, help="sines for the anti-aliasing term")
     ap.add_argument("--alias-val-rows", type=int, default=64)
     args = ap.parse_args(argv)
+    if args.twice_the_rate and args.warmup > 0:
+        ap.error("--twice-the-rate starts every row from rest: no --warmup")
 
     torch.set_num_threads(args.threads)
     tmpdir = None
@@ -665,8 +682,8 @@ def main(argv=None):
         for name in material.HELD_OUT:
             held_out[name] = material.grid_set(name, args.held_out_seconds, args.cache_dir)
 
-    model = FuzzNet()
-    averaged = FuzzNet() if args.ema > 0 else None
+    model = FuzzNet(judged_at_twice_the_rate=args.twice_the_rate)
+    averaged = FuzzNet(judged_at_twice_the_rate=args.twice_the_rate) if args.ema > 0 else None
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.ReduceLROnPlateau(
         opt, factor=0.5, patience=4, min_lr=args.min_lr)
@@ -752,8 +769,15 @@ def main(argv=None):
         quiet_s = np.repeat(rng.uniform(0, 1, (SILENT_ROWS, 1)), seg_len, 1).astype(np.float32)
         x = torch.cat([x, torch.zeros(SILENT_ROWS, seg_len)])
         s = torch.cat([s, torch.from_numpy(quiet_s)])
+        n_rows = len(x)
+        if args.twice_the_rate:
+            # The network runs on each row and on the row half a sample later.
+            x = torch.cat([x, torch.from_numpy(twice_rate.half_sample_later(x.numpy()))])
+            s = torch.cat([s, s])
+            y = twice_rate.late(y)
         inp = torch.stack([x, s], dim=-1)
         state = None
+        combined = None
         if args.warmup > 0:
             with torch.no_grad():
                 _, state = model(inp[:, :args.warmup])
@@ -764,6 +788,9 @@ def main(argv=None):
                 for group in opt.param_groups:
                     group["lr"] = lr
             pred, state = model(inp[:, start:stop], state)
+            if args.twice_the_rate:
+                pred, combined = twice_rate.combine(pred[:n_rows, :, 0], pred[n_rows:, :, 0], combined)
+                pred = pred[..., None]
             target = y[:, start:stop]
             real = pred[:n_real, :, 0]
             quiet = pred[n_real:, :, 0]
