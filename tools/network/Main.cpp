@@ -1,6 +1,7 @@
 // Runs mono audio through the plug-in's network stage exactly as the plug-in
-// does (oversampling, state delay, the kernel this CPU gets, the start at rest), without tone
-// filters or Level, so that evaluation scripts measure the network itself.
+// does (oversampling, state delay, the kernel this CPU gets, the start at
+// rest), without tone filters or Level, so that evaluation scripts measure
+// the network itself.
 //
 //   vaskgrun-network --rate 48000 --sustain 0.5 < input.f32 > output.f32
 //
