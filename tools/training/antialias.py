@@ -103,7 +103,8 @@ def at_twice_the_rate(even, odd):
     delay of two steps: `even` its steps on the input, `odd` those on the input
     half a sample later ((rows, window) tensors, periodic in the window), the
     two interleaved and low-passed at the training rate's Nyquist frequency,
-    ideally (the plug-in's half-bands come close)."""
+    ideally (the plug-in's half-bands come close). For audio that is not
+    periodic in a window, twice_rate.py does the same with a finite filter."""
     window = even.shape[1]
     both = torch.stack([even, odd], dim=2).reshape(even.shape[0], 2 * window)
     spectrum = torch.fft.rfft(both, dim=1)[:, : window // 2 + 1]

@@ -21,9 +21,10 @@ at full Sustain.
 import numpy as np
 import torch
 
+import dataset
 from resample import resample
 
-FS = 44100
+FS = dataset.FS
 REACH = 16
 
 
