@@ -36,7 +36,19 @@ namespace
         return byDefault;
     }
 
-    bool haveDisplay() { return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty(); }
+    // Whether the tests were given a display, read before any test runs.
+    const bool displayGiven = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty();
+
+    bool haveDisplay() { return displayGiven; }
+
+    // JUCE in the plug-in opens display :0 when DISPLAY is empty, which may
+    // be another program's Xvfb that goes away mid-run: without a display of
+    // their own the tests name one that does not exist.
+    void keepThePlugInOffOtherDisplays()
+    {
+        if (! displayGiven)
+            setenv ("DISPLAY", ":7931", 1);
+    }
 
     std::unique_ptr<juce::AudioPluginInstance> createInstance (juce::AudioPluginFormat& format,
                                                                const juce::String& fileOrIdentifier)
@@ -176,11 +188,17 @@ namespace
         IdleCost cost;
         long long wakeups = 0, cpu = 0;
 
+        // JUCE names the threads it starts (and a name of up to 15
+        // characters shows); JUCE's LV2 hosting here starts a worker thread
+        // of its own for each plug-in, a std::thread, which keeps the
+        // program's name.
+        const auto hostThreadName = readFirstLine ("/proc/self/comm");
+
         for (const auto& [tid, atEnd] : end)
         {
             const auto atStart = start.find (tid);
 
-            if (before.count (tid) != 0 || atStart == start.end())
+            if (before.count (tid) != 0 || atStart == start.end() || atEnd.name == hostThreadName)
                 continue;
 
             const auto threadWakeups = atEnd.wakeups - atStart->second.wakeups;
@@ -202,6 +220,8 @@ namespace
     class Vst3Lifecycle : public ::testing::Test
     {
     protected:
+        void SetUp() override { keepThePlugInOffOtherDisplays(); }
+
         juce::VST3PluginFormat format;
         const juce::String plugin { VASKGRUN_VST3_BUNDLE };
     };
@@ -211,6 +231,7 @@ namespace
     protected:
         void SetUp() override
         {
+            keepThePlugInOffOtherDisplays();
             format.searchPathsForPlugins (juce::FileSearchPath (juce::File (VASKGRUN_LV2_BUNDLE).getParentDirectory().getFullPathName()), false, false);
         }
 
