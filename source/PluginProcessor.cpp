@@ -91,6 +91,14 @@ VaskGrunProcessor::VaskGrunProcessor()
     , levelParameter (parameterOf (parameterState, "LEVEL"))
     , modeParameter (parameterOf (parameterState, "MODE"))
 {
+    // The parameter tree copies the parameters' values into its value tree on
+    // a timer of its own, two to fifty times a second for as long as the
+    // plug-in lives, idle or not. Nothing reads that copy between saves: the
+    // saved state takes each parameter's own value (and copyState flushes
+    // first), the editor's attachments listen to the parameters. So the
+    // timer is stopped, and an idle plug-in's threads sleep. (The timer is a
+    // private base of the tree: only a C-style cast reaches it.)
+    ((juce::Timer&) parameterState).stopTimer();
 }
 
 VaskGrunProcessor::~VaskGrunProcessor() = default;
