@@ -1,13 +1,9 @@
 #include "RT_LSTM.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 std::vector<std::vector<float>> transpose (const std::vector<std::vector<float>>& input)
 {
@@ -34,8 +30,6 @@ static_assert (RT_LSTM::hiddenSize == vaskgrun::lstm::hiddenSize && RT_LSTM::num
 
 namespace
 {
-    using json = nlohmann::json;
-
     // The document stores the gate blocks as (input, forget, candidate, output);
     // the engine keeps the three sigmoid gates together: (forget, input, output, candidate).
     constexpr std::array<int, 4> documentBlockForEngineBlock { 1, 0, 3, 2 };
@@ -44,149 +38,6 @@ namespace
     {
         const auto block = engineRow / RT_LSTM::hiddenSize;
         return documentBlockForEngineBlock[(size_t) block] * RT_LSTM::hiddenSize + engineRow % RT_LSTM::hiddenSize;
-    }
-
-    std::string describeShape (const char* name, size_t rows, size_t columns)
-    {
-        auto text = std::string ("\"") + name + "\" must be ";
-
-        if (columns == 0)
-            return text + "an array of " + std::to_string (rows) + " numbers";
-
-        return text + "an array of " + std::to_string (rows) + " rows of " + std::to_string (columns) + " numbers";
-    }
-
-    [[noreturn]] void fail (const char* name, size_t rows, size_t columns, const std::string& problem)
-    {
-        throw ModelFormatError ("model document: " + describeShape (name, rows, columns) + ", but " + problem);
-    }
-
-    const json& findTensor (const json& document, const char* name, size_t rows, size_t columns)
-    {
-        const json::json_pointer pointer (std::string ("/state_dict/") + name);
-
-        if (! document.is_object() || ! document.contains (pointer))
-            fail (name, rows, columns, "it is missing");
-
-        const auto& tensor = document.at (pointer);
-
-        if (! tensor.is_array())
-            fail (name, rows, columns, std::string ("it is ") + tensor.type_name());
-
-        if (tensor.size() < rows)
-            fail (name, rows, columns, "it has " + std::to_string (tensor.size()) + (columns == 0 ? " values" : " rows"));
-
-        return tensor;
-    }
-
-    std::vector<float> readNumbers (const json& array, size_t count, const char* name, size_t rows, size_t columns, const std::string& where)
-    {
-        std::vector<float> values (count);
-
-        for (size_t i = 0; i < count; ++i)
-        {
-            const auto& element = array[i];
-
-            // Booleans are accepted as 0 and 1, like the JSON library's own conversion.
-            if (! element.is_number() && ! element.is_boolean())
-                fail (name, rows, columns, where + "element " + std::to_string (i) + " is " + element.type_name());
-
-            values[i] = element.get<float>();
-
-            if (! std::isfinite (values[i]))
-                fail (name, rows, columns, where + "element " + std::to_string (i) + " does not fit a float");
-        }
-
-        return values;
-    }
-
-    std::vector<float> readVector (const json& document, const char* name, size_t length)
-    {
-        return readNumbers (findTensor (document, name, length, 0), length, name, length, 0, "");
-    }
-
-    std::vector<std::vector<float>> readMatrix (const json& document, const char* name, size_t rows, size_t columns)
-    {
-        const auto& tensor = findTensor (document, name, rows, columns);
-        std::vector<std::vector<float>> result;
-        result.reserve (rows);
-
-        for (size_t r = 0; r < rows; ++r)
-        {
-            const auto& row = tensor[r];
-            const auto where = "row " + std::to_string (r) + " ";
-
-            if (! row.is_array())
-                fail (name, rows, columns, where + "is " + row.type_name());
-
-            if (row.size() < columns)
-                fail (name, rows, columns, where + "has " + std::to_string (row.size()) + " values");
-
-            result.push_back (readNumbers (row, columns, name, rows, columns, where));
-        }
-
-        return result;
-    }
-
-    std::string formatMagnitude (double value)
-    {
-        char text[32];
-        std::snprintf (text, sizeof (text), "%.3g", value);
-        return text;
-    }
-
-    double sumOfMagnitudes (const std::vector<float>& values)
-    {
-        double sum = 0.0;
-
-        for (const auto value : values)
-            sum += std::abs ((double) value);
-
-        return sum;
-    }
-
-    // A step's sums, with every input at the largest it can be, must stay far
-    // inside the float range: sigmoid and tanh saturate harmlessly on any finite
-    // sum, and the skip connection, the tone filters and +18 dB after the
-    // network still have eight orders of magnitude of headroom.
-    constexpr double largestSample = RT_LSTM::largestInput;
-    constexpr double largestCondition = 1.0;
-    constexpr double largestHidden = 1.0;
-
-    void checkGateRowsCanRun (const std::vector<std::vector<float>>& inputWeights,
-                              const std::vector<std::vector<float>>& recurrentWeights,
-                              const std::vector<float>& inputBias,
-                              const std::vector<float>& recurrentBias)
-    {
-        for (size_t row = 0; row < inputBias.size(); ++row)
-        {
-            const auto fromInputs = largestSample * std::abs ((double) inputWeights[row][0])
-                                    + largestCondition * std::abs ((double) inputWeights[row][1]);
-            const auto fromHidden = largestHidden * sumOfMagnitudes (recurrentWeights[row]);
-            const auto bias = std::abs ((double) inputBias[row] + (double) recurrentBias[row]);
-            const auto total = fromInputs + fromHidden + bias;
-
-            if (total > RT_LSTM::largestWeightedSum)
-                throw ModelFormatError ("model document: gate row " + std::to_string (row) + " can sum to "
-                                        + formatMagnitude (total) + " (\"rec.weight_ih_l0\" "
-                                        + formatMagnitude (fromInputs) + ", \"rec.weight_hh_l0\" "
-                                        + formatMagnitude (fromHidden) + ", \"rec.bias_ih_l0\" + \"rec.bias_hh_l0\" "
-                                        + formatMagnitude (bias) + "), but a step allows at most "
-                                        + formatMagnitude (RT_LSTM::largestWeightedSum));
-        }
-    }
-
-    void checkOutputCanRun (const std::vector<float>& outputWeights, float outputBias)
-    {
-        const auto fromHidden = largestHidden * sumOfMagnitudes (outputWeights);
-        const auto bias = std::abs ((double) outputBias);
-        const auto total = fromHidden + bias;
-
-        if (total > RT_LSTM::largestWeightedSum)
-            throw ModelFormatError ("model document: the output can sum to " + formatMagnitude (total)
-                                    + " (\"lin.weight\" " + formatMagnitude (fromHidden) + ", \"lin.bias\" "
-                                    + formatMagnitude (bias) + "), but a step allows at most "
-                                    + formatMagnitude (RT_LSTM::largestWeightedSum));
     }
 } // namespace
 
@@ -224,18 +75,10 @@ void RT_LSTM::load_json (const nlohmann::json& document)
 {
     // Everything is read and checked before the first weight changes, so a bad
     // document never leaves a half-loaded network behind.
-    const auto inputWeightRows = readMatrix (document, "rec.weight_ih_l0", numGateRows, numInputs);
-    const auto recurrentWeightRows = readMatrix (document, "rec.weight_hh_l0", numGateRows, hiddenSize);
-    const auto inputBias = readVector (document, "rec.bias_ih_l0", numGateRows);
-    const auto recurrentBias = readVector (document, "rec.bias_hh_l0", numGateRows);
-    const auto outputWeights = readMatrix (document, "lin.weight", 1, hiddenSize);
-    const auto outputBias = readVector (document, "lin.bias", 1);
+    const auto tensors = readModelTensors (document, modelShape);
 
-    checkGateRowsCanRun (inputWeightRows, recurrentWeightRows, inputBias, recurrentBias);
-    checkOutputCanRun (outputWeights[0], outputBias[0]);
-
-    const auto inputWeights = transpose (inputWeightRows);
-    const auto recurrentWeights = transpose (recurrentWeightRows);
+    const auto inputWeights = transpose (tensors.inputWeights);
+    const auto recurrentWeights = transpose (tensors.recurrentWeights);
 
     for (int row = 0; row < numGateRows; ++row)
     {
@@ -247,13 +90,13 @@ void RT_LSTM::load_json (const nlohmann::json& document)
         for (int k = 0; k < hiddenSize; ++k)
             combined_weights (row, numInputs + k) = recurrentWeights[(size_t) k][source];
 
-        combined_weights (row, extendedSize - 1) = inputBias[source] + recurrentBias[source];
+        combined_weights (row, extendedSize - 1) = tensors.inputBias[source] + tensors.recurrentBias[source];
     }
 
     for (int k = 0; k < hiddenSize; ++k)
-        dense_weights[k] = outputWeights[0][(size_t) k];
+        dense_weights[k] = tensors.outputWeights[(size_t) k];
 
-    dense_weights[denseSize - 1] = outputBias[0];
+    dense_weights[denseSize - 1] = tensors.outputBias;
 
     pack_weights();
     choose_kernel();

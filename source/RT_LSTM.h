@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LstmKernels.h"
+#include "ModelDocument.h"
 
 #include <Eigen/Dense>
 #include <nlohmann/json_fwd.hpp>
@@ -16,15 +17,6 @@
             than row 0 (nothing past the end of a row is ever read).
 */
 std::vector<std::vector<float>> transpose (const std::vector<std::vector<float>>& input);
-
-/** Thrown by RT_LSTM::load_json when the model document lacks a tensor, a
-    tensor has the wrong shape or element type, or its weights are too large to
-    run. The message names the tensor and what it must be.
-*/
-struct ModelFormatError final : public std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
 
 /** Runs the pedal's network once per sample: one LSTM layer of 32 units over
     (audio sample, conditioning value), a linear layer to one output, and the
@@ -70,15 +62,15 @@ public:
     */
     void reset();
 
+    /** What this network reads from a model document (see readModelTensors). */
+    static constexpr ModelShape modelShape { numInputs, hiddenSize, largestInput, largestWeightedSum };
+
     /** Replaces every weight with the tensors of a parsed model document.
 
-        The document is checked completely before anything is copied: if it
-        lacks a tensor, a tensor has fewer rows or values than the network
-        needs, an element is not a number, or a gate row or the output could sum
-        to more than largestWeightedSum (each weight's magnitude times its
-        input's largest, plus the summed biases), a ModelFormatError is thrown
-        and the network keeps the weights it had. The recurrent state and the last
-        conditioning value are not touched.
+        The document is read and checked completely by readModelTensors before
+        anything is copied: if it is refused, the ModelFormatError naming what
+        is wrong is passed on and the network keeps the weights it had. The
+        recurrent state and the last conditioning value are not touched.
     */
     void load_json (const nlohmann::json& document);
 

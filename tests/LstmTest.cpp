@@ -1,57 +1,19 @@
 #include "RT_LSTM.h"
+#include "TestModels.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <random>
 
 using json = nlohmann::json;
+using namespace testmodels;
 
 namespace
 {
-    json readJsonFile (const std::string& relativePath)
-    {
-        std::ifstream stream (std::string (VASKGRUN_SOURCE_DIR) + "/" + relativePath);
-        EXPECT_TRUE (stream.good()) << "cannot open " << relativePath;
-        return json::parse (stream);
-    }
-
-    json matrix (size_t rows, size_t columns, std::mt19937& random)
-    {
-        std::uniform_real_distribution<float> weight (-0.4f, 0.4f);
-        auto result = json::array();
-
-        for (size_t r = 0; r < rows; ++r)
-        {
-            auto row = json::array();
-            for (size_t c = 0; c < columns; ++c)
-                row.push_back (weight (random));
-            result.push_back (row);
-        }
-
-        return result;
-    }
-
-    // A small valid document with reproducible random weights.
-    json randomModel (unsigned seed = 7)
-    {
-        std::mt19937 random (seed);
-        json document;
-        document["model_data"] = { { "model", "SimpleRNN" }, { "hidden_size", 32 }, { "unit_type", "LSTM" } };
-        auto& state = document["state_dict"];
-        state["rec.weight_ih_l0"] = matrix (128, 2, random);
-        state["rec.weight_hh_l0"] = matrix (128, 32, random);
-        state["rec.bias_ih_l0"] = matrix (1, 128, random)[0];
-        state["rec.bias_hh_l0"] = matrix (1, 128, random)[0];
-        state["lin.weight"] = matrix (1, 32, random);
-        state["lin.bias"] = json::array ({ 0.01f });
-        return document;
-    }
-
     // A network whose output is (almost exactly) input + conditioning value:
     // input and output gates saturate open, the forget gate shut, and the
     // candidate is a tiny multiple of the conditioning value, where tanh is
@@ -363,126 +325,17 @@ TEST_P (LstmOnEveryKernel, ANaNSampleSilencesTheNetworkUntilReset)
 }
 
 //==============================================================================
-namespace
+TEST (LstmLoader, ARefusedDocumentIsReportedAndKeepsThePreviousWeights)
 {
-    struct Mutation
-    {
-        const char* what;
-        std::function<void (json&)> apply;
-        const char* messagePart;
-    };
-
-    void remove (json& document, const char* tensor) { document["state_dict"].erase (tensor); }
-
-    // Documents reported against the loader: every number finite, but sums that are not.
-    json keptDocument (const char* name) { return readJsonFile (std::string ("tests/fuzz/regressions/model/") + name); }
-
-    void fillRow (json& row, float value)
-    {
-        for (auto& element : row)
-            element = value;
-    }
-} // namespace
-
-TEST (LstmLoader, RejectsMalformedDocumentsAndKeepsThePreviousWeights)
-{
+    // Refused at the first tensor read, at the last one, and after every
+    // tensor was read (by the check of the sums).
     const Mutation mutations[] = {
-        { "no state_dict", [] (json& d)
-          { d.erase ("state_dict"); },
-          "rec.weight_ih_l0" },
-        { "state_dict not an object", [] (json& d)
-          { d["state_dict"] = 5; },
-          "missing" },
-        { "top level is an array", [] (json& d)
-          { d = json::array ({ 1, 2 }); },
-          "missing" },
-        { "top level is a number", [] (json& d)
-          { d = 3; },
-          "missing" },
         { "missing weight_ih", [] (json& d)
           { remove (d, "rec.weight_ih_l0"); },
           "rec.weight_ih_l0" },
-        { "missing weight_hh", [] (json& d)
-          { remove (d, "rec.weight_hh_l0"); },
-          "rec.weight_hh_l0" },
-        { "missing bias_ih", [] (json& d)
-          { remove (d, "rec.bias_ih_l0"); },
-          "rec.bias_ih_l0" },
-        { "missing bias_hh", [] (json& d)
-          { remove (d, "rec.bias_hh_l0"); },
-          "rec.bias_hh_l0" },
-        { "missing lin.weight", [] (json& d)
-          { remove (d, "lin.weight"); },
-          "lin.weight" },
-        { "missing lin.bias", [] (json& d)
-          { remove (d, "lin.bias"); },
-          "lin.bias" },
-        { "weight_ih short", [] (json& d)
-          { d["state_dict"]["rec.weight_ih_l0"].erase (127); },
-          "128 rows of 2" },
-        { "weight_hh short", [] (json& d)
-          { d["state_dict"]["rec.weight_hh_l0"].erase (0); },
-          "128 rows of 32" },
-        { "bias_ih short", [] (json& d)
-          { d["state_dict"]["rec.bias_ih_l0"].erase (5); },
-          "128 numbers" },
-        { "bias_hh empty", [] (json& d)
-          { d["state_dict"]["rec.bias_hh_l0"] = json::array(); },
-          "128 numbers" },
-        { "lin.weight empty", [] (json& d)
-          { d["state_dict"]["lin.weight"] = json::array(); },
-          "1 rows of 32" },
-        { "lin.bias empty", [] (json& d)
-          { d["state_dict"]["lin.bias"] = json::array(); },
-          "1 numbers" },
-        { "weight_ih short row", [] (json& d)
-          { d["state_dict"]["rec.weight_ih_l0"][40].erase (1); },
-          "row 40" },
-        { "weight_hh short row", [] (json& d)
-          { d["state_dict"]["rec.weight_hh_l0"][127].erase (31); },
-          "row 127" },
-        { "lin.weight short row", [] (json& d)
-          { d["state_dict"]["lin.weight"][0].erase (3); },
-          "row 0" },
-        { "row is a number", [] (json& d)
-          { d["state_dict"]["rec.weight_hh_l0"][3] = 1.5; },
-          "row 3 is number" },
-        { "tensor is an object", [] (json& d)
-          { d["state_dict"]["rec.bias_ih_l0"] = json::object(); },
-          "object" },
-        { "tensor is a string", [] (json& d)
-          { d["state_dict"]["lin.bias"] = "0.1"; },
-          "string" },
-        { "string element", [] (json& d)
-          { d["state_dict"]["rec.bias_hh_l0"][7] = "0.5"; },
-          "element 7 is string" },
         { "null element", [] (json& d)
           { d["state_dict"]["lin.bias"][0] = nullptr; },
           "null" },
-        { "nested array element", [] (json& d)
-          { d["state_dict"]["rec.weight_ih_l0"][2][0] = json::array ({ 1 }); },
-          "array" },
-        { "object element", [] (json& d)
-          { d["state_dict"]["lin.weight"][0][9] = json::object(); },
-          "object" },
-        { "element too large for a float", [] (json& d)
-          { d["state_dict"]["rec.weight_hh_l0"][0][0] = 1.0e300; },
-          "float" },
-        { "every output weight at 3e38", [] (json& d)
-          { d = keptDocument ("output-weights-at-3e38.json"); },
-          "\"lin.weight\" 9.6e+39" },
-        { "output bias at 3.4e38", [] (json& d)
-          { d = keptDocument ("output-bias-at-3.4e38.json"); },
-          "\"lin.bias\" 3.4e+38" },
-        { "input weights with biases at -3e38", [] (json& d)
-          { d = keptDocument ("input-weights-with-biases-at-minus-3e38.json"); },
-          "\"rec.bias_ih_l0\" + \"rec.bias_hh_l0\" 6e+38" },
-        { "input weight over the bound at the largest sample", [] (json& d)
-          { d["state_dict"]["rec.weight_ih_l0"][70][0] = 1.01e27f; },
-          "gate row 70 can sum to 1.01e+30" },
-        { "recurrent weights summing over the bound", [] (json& d)
-          { fillRow (d["state_dict"]["rec.weight_hh_l0"][9], 3.2e28f); },
-          "gate row 9 can sum to 1.02e+30" },
         { "output weights summing over the bound", [] (json& d)
           { fillRow (d["state_dict"]["lin.weight"][0], 3.2e28f); },
           "the output can sum to 1.02e+30" },
@@ -541,70 +394,16 @@ TEST (LstmLoader, WeightsJustInsideTheBoundRunFiniteAtTheLargestInputs)
             ASSERT_TRUE (std::isfinite (sample) && std::abs (sample) < 1.01e30f) << sample;
 }
 
-TEST (LstmLoader, SyntaxErrorsAreReportedByTheParser)
+TEST (LstmLoader, TheTwoBiasesCountAsTheirSum)
 {
-    for (const auto* text : { "", "{", "{\"state_dict\": [1, 2,]}", "{\"a\": 1} trailing", "/* comment */ {}", "NaN" })
-        EXPECT_THROW (json::parse (text).is_null(), json::parse_error) << text;
-}
+    auto exchanged = randomModel();
+    std::swap (exchanged["state_dict"]["rec.bias_ih_l0"], exchanged["state_dict"]["rec.bias_hh_l0"]);
 
-TEST (LstmLoader, AcceptedVariantsLoadTheSameNetwork)
-{
-    auto withSmallIntegers = [] (json d)
-    {
-        auto& state = d["state_dict"];
-        state["rec.weight_ih_l0"][0][0] = 0.0;
-        state["rec.weight_ih_l0"][1][1] = 1.0;
-        state["rec.bias_ih_l0"][3] = 0.0;
-        state["rec.bias_ih_l0"][4] = 1.0;
-        return d;
-    };
-
-    const auto base = withSmallIntegers (randomModel());
-
-    const Mutation variants[] = {
-        { "without model_data", [] (json& d)
-          { d.erase ("model_data"); },
-          "" },
-        { "other model_data", [] (json& d)
-          { d["model_data"] = { { "hidden_size", 99 } }; },
-          "" },
-        { "extra members", [] (json& d)
-          { d["extra"] = 1; d["state_dict"]["rec.weight_ih_l1"] = json::array(); },
-          "" },
-        { "biases exchanged", [] (json& d)
-          { std::swap (d["state_dict"]["rec.bias_ih_l0"], d["state_dict"]["rec.bias_hh_l0"]); },
-          "" },
-        { "integers", [] (json& d)
-          { auto& s = d["state_dict"]; s["rec.weight_ih_l0"][0][0] = 0; s["rec.weight_ih_l0"][1][1] = 1; s["rec.bias_ih_l0"][3] = 0u; },
-          "" },
-        { "booleans", [] (json& d)
-          { auto& s = d["state_dict"]; s["rec.bias_ih_l0"][3] = false; s["rec.bias_ih_l0"][4] = true; },
-          "" },
-        { "text round trip in exponent form", [] (json& d)
-          { d = json::parse (d.dump()); },
-          "" },
-        { "members in another order", [] (json& d)
-          { auto state = d["state_dict"]; d.erase ("state_dict"); d = json { { "state_dict", state }, { "model_data", d["model_data"] } }; },
-          "" },
-    };
-
-    RT_LSTM reference;
-    reference.load_json (base);
+    RT_LSTM reference, network;
+    reference.load_json (randomModel());
+    network.load_json (exchanged);
     const auto input = testSignal (300);
-    const auto expected = run (reference, input, 0.3f);
-
-    for (const auto& variant : variants)
-    {
-        auto document = base;
-        variant.apply (document);
-        RT_LSTM network;
-        ASSERT_NO_THROW (network.load_json (document)) << variant.what;
-        EXPECT_EQ (run (network, input, 0.3f), expected) << variant.what;
-    }
-
-    const auto exponentForm = json::parse (R"([9.5e-05, 0.000095, 95E-6])");
-    EXPECT_EQ (exponentForm[0].get<float>(), exponentForm[1].get<float>());
-    EXPECT_EQ (exponentForm[0].get<float>(), exponentForm[2].get<float>());
+    EXPECT_EQ (run (network, input, 0.3f), run (reference, input, 0.3f));
 }
 
 TEST (LstmLoader, TransposeRefusesRaggedOrEmptyMatrices)
