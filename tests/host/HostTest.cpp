@@ -8,6 +8,8 @@
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
+#include "HostedInstance.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,19 +57,7 @@ namespace
     std::unique_ptr<juce::AudioPluginInstance> createInstance (juce::AudioPluginFormat& format,
                                                                const juce::String& fileOrIdentifier)
     {
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, fileOrIdentifier);
-
-        if (types.size() != 1)
-        {
-            ADD_FAILURE() << "expected one plug-in in " << fileOrIdentifier << ", found " << types.size();
-            return nullptr;
-        }
-
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
-        EXPECT_NE (instance, nullptr) << error;
-        return instance;
+        return createHostedInstance (format, fileOrIdentifier, sampleRate, blockSize);
     }
 
     juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& instance, const juce::String& id)

@@ -10,6 +10,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "HostedInstance.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,19 +55,7 @@ namespace
     std::unique_ptr<juce::AudioPluginInstance> createInstance (juce::AudioPluginFormat& format,
                                                                const juce::String& fileOrIdentifier)
     {
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, fileOrIdentifier);
-
-        if (types.size() != 1)
-        {
-            ADD_FAILURE() << "expected one plug-in in " << fileOrIdentifier << ", found " << types.size();
-            return nullptr;
-        }
-
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
-        EXPECT_NE (instance, nullptr) << error;
-        return instance;
+        return createHostedInstance (format, fileOrIdentifier, sampleRate, blockSize);
     }
 
     // Four blocks of a plucked string with every parameter moving between
