@@ -67,6 +67,24 @@ if (NOT juce_patches_apply)
     return()
 endif()
 
+# A patched file of a module's own code is compiled through a copy of the
+# module's translation unit beside it, whose relative includes find the
+# patched file first and the module's other files in JUCE (the module's
+# folder is on the include path for that). The wrappers are units of their own.
+set (patched_juce_modules)
+
+foreach (patched_path IN LISTS patched_juce_files)
+    string (REGEX MATCH "^[^/]+" patched_module "${patched_path}")
+
+    if (NOT patched_module STREQUAL "juce_audio_plugin_client" AND NOT patched_module IN_LIST patched_juce_modules
+        AND NOT patched_path MATCHES "^juce_audio_processors/format_types/juce_VST3Common\\.h$")
+        list (APPEND patched_juce_modules "${patched_module}")
+        configure_file ("${JUCE_MODULES_DIR}/${patched_module}/${patched_module}.cpp"
+                        "${patched_juce_staging}/${patched_module}/${patched_module}.cpp" COPYONLY)
+        list (APPEND patched_juce_files "${patched_module}/${patched_module}.cpp")
+    endif()
+endforeach()
+
 # Touched only when it changes, so a new configure rebuilds nothing needlessly.
 foreach (patched_path IN LISTS patched_juce_files)
     configure_file ("${patched_juce_staging}/${patched_path}" "${patched_juce_dir}/${patched_path}" COPYONLY)
@@ -88,6 +106,21 @@ function (use_patched_wrapper target unit_regex patched_source)
     get_filename_component (wrapper_folder "${patched_source}" DIRECTORY)
     target_include_directories (${target} INTERFACE "${JUCE_MODULES_DIR}/${wrapper_folder}")
 endfunction()
+
+# The translation units compiled from the patched tree, quiet as JUCE's own
+# (cmake/QuietJuce.cmake).
+set (patched_juce_units
+     "${patched_juce_dir}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp"
+     "${patched_juce_dir}/juce_audio_plugin_client/LV2/juce_LV2_Client.cpp")
+
+foreach (patched_module IN LISTS patched_juce_modules)
+    list (APPEND patched_juce_units "${patched_juce_dir}/${patched_module}/${patched_module}.cpp")
+    get_target_property (module_sources ${patched_module} INTERFACE_SOURCES)
+    list (TRANSFORM module_sources REPLACE "^${JUCE_MODULES_DIR}/${patched_module}/${patched_module}\\.cpp$"
+                                           "${patched_juce_dir}/${patched_module}/${patched_module}.cpp")
+    set_target_properties (${patched_module} PROPERTIES INTERFACE_SOURCES "${module_sources}")
+    target_include_directories (${patched_module} INTERFACE "${JUCE_MODULES_DIR}/${patched_module}")
+endforeach()
 
 use_patched_wrapper (juce_audio_plugin_client_VST3 "/juce_audio_plugin_client_VST3\\.cpp$"
                      juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp)

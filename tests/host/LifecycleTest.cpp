@@ -88,7 +88,13 @@ namespace
         editor->addToDesktop (0);
         editor->setVisible (true);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        editor->setVisible (false);
         editor->removeFromDesktop();
+
+        // JUCE's XEmbedComponent, which shows an LV2 plug-in's window in this
+        // host, posts calls to itself (not guarded against its deletion) as it
+        // handles that window's X events: they run before it goes.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
     }
 
     //==============================================================================
