@@ -42,12 +42,6 @@ else()
     find_package (nlohmann_json 3.10 REQUIRED)
 endif()
 
-if (VASKGRUN_SYSTEM_JUCE AND UNIX AND NOT APPLE)
-    # Debian strips JUCE's bundled FLAC; the system library takes its place.
-    find_package (PkgConfig REQUIRED)
-    pkg_check_modules (FLAC REQUIRED IMPORTED_TARGET flac)
-endif()
-
 if (VASKGRUN_SYSTEM_JUCE AND WIN32)
     # Debian's JUCE leaves out its copies of zlib, libpng and libjpeg: the
     # Windows build links static builds of them (scripts/windows-image-libraries).
