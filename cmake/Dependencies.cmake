@@ -53,10 +53,12 @@ endif()
 # Debian's JUCE leaves out its copies of libpng and libjpeg too, and links the
 # system's into every JUCE target on Linux: a plug-in then needs the very
 # sonames of the system it was built on (Debian's libjpeg.so.62, Ubuntu's
-# libjpeg.so.8). Given a folder of static, position-independent builds
-# (scripts/image-libraries, which scripts/test and scripts/package use), the
-# binaries carry the decoders instead, their symbols kept inside each binary
-# so that a host's own libpng or libjpeg never stands in for them.
+# libjpeg.so.8). That suits the Debian package (Debian's policy wants the
+# system's libraries linked, not copies of them). Given a folder of static,
+# position-independent builds (scripts/image-libraries), as the portable
+# build does (scripts/build-portable), the binaries carry the decoders
+# instead, their symbols kept inside each binary so that a host's own libpng
+# or libjpeg never stands in for them.
 set (VASKGRUN_IMAGE_LIBRARIES "" CACHE PATH "Static libpng and libjpeg for the Linux binaries to carry (scripts/image-libraries)")
 
 if (VASKGRUN_IMAGE_LIBRARIES AND TARGET pkgconfig_JUCE_IMG_LINUX_DEPS)

@@ -1,9 +1,10 @@
 """The shared libraries each Linux binary in the downloads asks for, read from
 the files as a packager reads them (readelf -d, objdump -T): every NEEDED
 soname must be one that Ubuntu 22.04 and Debian 11 both ship, plus what the
-table allows that binary, and the archive's binaries must ask for no symbol
-newer than glibc 2.31 and none of the C++ runtime (it is linked in). Every
-binary in the downloads must be in the table.
+table allows that binary (the Debian 12 package links Debian 12's C++
+runtime and image libraries, as Debian's policy wants), and the archive's
+binaries must ask for no symbol newer than glibc 2.31 and none of the C++
+runtime (they carry it). Every binary in the downloads must be in the table.
 
     downloads_need_only_common_libraries.py <dist folder> <version>
 """
@@ -24,6 +25,9 @@ COMMON = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1
 ALSA = {"libasound.so.2"}
 # The C++ runtime: in the Debian 12 package only, where apt provides it.
 CXX_RUNTIME = {"libstdc++.so.6", "libgcc_s.so.1"}
+# Debian 12's libpng and libjpeg, which the package's binaries decode their
+# pictures with (the archive's carry their own).
+DEBIAN_IMAGES = {"libpng16.so.16", "libjpeg.so.62"}
 
 ARCHIVE = "archive"
 DEB = "deb"
@@ -34,11 +38,11 @@ TABLE = [
     (ARCHIVE, "Vask Grun.vst3/Contents/x86_64-linux/Vask Grun.so", set(), "2.31"),
     (ARCHIVE, "Vask Grun.lv2/libVask Grun.so", set(), "2.31"),
     (ARCHIVE, "vaskgrun", ALSA, "2.31"),
-    (DEB, "usr/lib/vst3/Vask Grun.vst3/Contents/x86_64-linux/Vask Grun.so", CXX_RUNTIME, None),
-    (DEB, "usr/lib/lv2/Vask Grun.lv2/libVask Grun.so", CXX_RUNTIME, None),
-    (DEB, "usr/bin/vaskgrun", CXX_RUNTIME | ALSA, None),
+    (DEB, "usr/lib/vst3/Vask Grun.vst3/Contents/x86_64-linux/Vask Grun.so", CXX_RUNTIME | DEBIAN_IMAGES, None),
+    (DEB, "usr/lib/lv2/Vask Grun.lv2/libVask Grun.so", CXX_RUNTIME | DEBIAN_IMAGES, None),
+    (DEB, "usr/bin/vaskgrun", CXX_RUNTIME | DEBIAN_IMAGES | ALSA, None),
     # The renderer reads FLAC files, with Debian 12's FLAC 1.4.
-    (DEB, "usr/bin/vaskgrun-render", CXX_RUNTIME | {"libFLAC.so.12"}, None),
+    (DEB, "usr/bin/vaskgrun-render", CXX_RUNTIME | DEBIAN_IMAGES | {"libFLAC.so.12"}, None),
 ]
 
 failures = []

@@ -6,6 +6,12 @@
 //
 //   vaskgrun_plugin_render vst3|lv2 <bundle> <output folder>
 //
+// And it decodes pictures with the image code it is linked with, as the
+// plug-ins built alongside it are (the portable build carries its own
+// libpng), and prints each one's size and a hash of its pixels:
+//
+//   vaskgrun_plugin_render pictures <PNG file>...
+//
 // JUCE's LV2 hosting also loads ~/.lv2, where an installed copy would win
 // over the bundle named: run it with a HOME of its own.
 
@@ -73,8 +79,44 @@ namespace
         return 1;
     }
 
+    // FNV-1a over every pixel, as ARGB with its alpha not premultiplied.
+    juce::uint64 pixelHash (const juce::Image& image)
+    {
+        juce::uint64 hash = 14695981039346656037ull;
+
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+            {
+                const auto argb = image.getPixelAt (x, y).getARGB();
+
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    hash = (hash ^ ((argb >> shift) & 0xffu)) * 1099511628211ull;
+            }
+
+        return hash;
+    }
+
+    int decodePictures (const juce::StringArray& files)
+    {
+        for (const auto& path : files)
+        {
+            const juce::File file (path);
+            const auto image = juce::ImageFileFormat::loadFrom (file);
+
+            if (! image.isValid())
+                return fail ("cannot decode " + path);
+
+            std::printf ("%s %dx%d %016llx\n", file.getFileName().toRawUTF8(), image.getWidth(), image.getHeight(), (unsigned long long) pixelHash (image));
+        }
+
+        return 0;
+    }
+
     int run (const juce::StringArray& args)
     {
+        if (args.size() > 1 && args[0] == "pictures")
+            return decodePictures (juce::StringArray (args.begin() + 1, args.size() - 1));
+
         if (args.size() != 3 || (args[0] != "vst3" && args[0] != "lv2"))
             return fail ("usage: vaskgrun_plugin_render vst3|lv2 <bundle> <output folder>");
 
