@@ -13,6 +13,7 @@ carries, to the very pixels the Debian 12 build decodes with the system's.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -50,9 +51,12 @@ def main():
         with tarfile.open(archive) as tar:
             tar.extractall(work)
         folder = work / f"VaskGrun-{version}-linux-x86_64"
-        bundles = {"vst3": folder / "Vask Grun.vst3", "lv2": folder / "Vask Grun.lv2"}
-        binaries = [folder / "vaskgrun", bundles["vst3"] / "Contents/x86_64-linux/Vask Grun.so",
-                    bundles["lv2"] / "libVask Grun.so"]
+        binaries = [folder / "vaskgrun", folder / "Vask Grun.vst3/Contents/x86_64-linux/Vask Grun.so",
+                    folder / "Vask Grun.lv2/libVask Grun.so"]
+        # The LV2 bundle in a folder of its own: the host searches a folder,
+        # and lilv takes every other entry of it for a broken bundle.
+        shutil.copytree(folder / "Vask Grun.lv2", work / "lv2" / "Vask Grun.lv2", symlinks=True)
+        bundles = {"vst3": folder / "Vask Grun.vst3", "lv2": work / "lv2" / "Vask Grun.lv2"}
 
         # One run in the root: the libraries each binary finds, then the host
         # (with a HOME of its own: JUCE's LV2 hosting loads ~/.lv2 too).
