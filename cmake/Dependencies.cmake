@@ -42,16 +42,37 @@ else()
     find_package (nlohmann_json 3.10 REQUIRED)
 endif()
 
-if (VASKGRUN_SYSTEM_JUCE AND UNIX AND NOT APPLE)
-    # Debian strips JUCE's bundled FLAC; the system library takes its place.
-    find_package (PkgConfig REQUIRED)
-    pkg_check_modules (FLAC REQUIRED IMPORTED_TARGET flac)
-endif()
-
 if (VASKGRUN_SYSTEM_JUCE AND WIN32)
     # Debian's JUCE leaves out its copies of zlib, libpng and libjpeg: the
-    # Windows build links static builds of them (scripts/windows-image-libraries).
+    # Windows build links static builds of them (scripts/image-libraries).
     find_package (ZLIB REQUIRED)
     find_package (PNG REQUIRED)
     find_package (JPEG REQUIRED)
+endif()
+
+# Debian's JUCE leaves out its copies of libpng and libjpeg too, and links the
+# system's into every JUCE target on Linux: a plug-in then needs the very
+# sonames of the system it was built on (Debian's libjpeg.so.62, Ubuntu's
+# libjpeg.so.8). That suits the Debian package (Debian's policy wants the
+# system's libraries linked, not copies of them). Given a folder of static,
+# position-independent builds (scripts/image-libraries), as the portable
+# build does (scripts/build-portable), the binaries carry the decoders
+# instead, their symbols kept inside each binary so that a host's own libpng
+# or libjpeg never stands in for them.
+set (VASKGRUN_IMAGE_LIBRARIES "" CACHE PATH "Static libpng and libjpeg for the Linux binaries to carry (scripts/image-libraries)")
+
+if (VASKGRUN_IMAGE_LIBRARIES AND TARGET pkgconfig_JUCE_IMG_LINUX_DEPS)
+    foreach (archive libpng16.a libjpeg.a)
+        if (NOT EXISTS "${VASKGRUN_IMAGE_LIBRARIES}/lib/${archive}")
+            message (FATAL_ERROR "no ${VASKGRUN_IMAGE_LIBRARIES}/lib/${archive}: scripts/image-libraries builds it")
+        endif()
+    endforeach()
+
+    set_target_properties (pkgconfig_JUCE_IMG_LINUX_DEPS PROPERTIES
+        INTERFACE_INCLUDE_DIRECTORIES "${VASKGRUN_IMAGE_LIBRARIES}/include"
+        INTERFACE_COMPILE_OPTIONS ""
+        INTERFACE_LINK_LIBRARIES "${VASKGRUN_IMAGE_LIBRARIES}/lib/libpng16.a;${VASKGRUN_IMAGE_LIBRARIES}/lib/libjpeg.a;z;m")
+    # What links them keeps their symbols to itself (an executable would
+    # otherwise offer them to the system's libfreetype, which links libpng).
+    set (VASKGRUN_IMAGE_LINK_OPTIONS "LINKER:--exclude-libs,libpng16.a:libjpeg.a")
 endif()

@@ -1,5 +1,6 @@
 // vaskgrun-render, run as a child process the way a user runs it.
 
+#include "AudioFileFormats.h"
 #include "BinaryData.h"
 #include "NetworkStage.h"
 #include "PluginProcessor.h"
@@ -81,7 +82,7 @@ namespace
     juce::AudioFormat* formatFor (const juce::File& file, juce::AudioFormatManager& formats)
     {
         if (formats.getNumKnownFormats() == 0)
-            formats.registerBasicFormats();
+            registerAudioFileFormats (formats);
 
         return formats.findFormatForFileExtension (file.getFileExtension());
     }

@@ -1,6 +1,7 @@
 #include "Render.h"
 
 #include "AtomicWrite.h"
+#include "AudioFileFormats.h"
 #include "PluginProcessor.h"
 
 namespace
@@ -78,9 +79,7 @@ std::unique_ptr<juce::AudioFormatReader> openAudioFile (const juce::File& file, 
     }
 
     juce::AudioFormatManager formats;
-    formats.registerFormat (new juce::WavAudioFormat(), true);
-    formats.registerFormat (new juce::AiffAudioFormat(), false);
-    formats.registerFormat (new juce::FlacAudioFormat(), false);
+    registerAudioFileFormats (formats);
 
     auto* format = formats.findFormatForFileExtension (file.getFileExtension());
 
