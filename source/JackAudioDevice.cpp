@@ -218,11 +218,13 @@ namespace
         ~JackDevice() override
         {
             close();
-            cancelPendingUpdate();
 
-            // Also after the server went away: the client's memory is ours to free.
+            // Also after the server went away: the client's memory is ours to
+            // free. Its threads, the shutdown callback's among them, end here.
             if (client != nullptr)
                 jack.client_close (client);
+
+            cancelPendingUpdate();
         }
 
         juce::StringArray getInputChannelNames() override { return channelNames (sources); }
