@@ -618,36 +618,53 @@ namespace JackAudio
 
     ServerWatch::~ServerWatch()
     {
-        stop();
+        // Waited for however long a look takes: a thread killed inside
+        // libjack would leave its lock held for every later client.
+        signalThreadShouldExit();
+        notify();
+        stopThread (-1);
+        cancelPendingUpdate();
     }
 
     void ServerWatch::start()
     {
+        watching = true;
+
         if (! isThreadRunning())
-            startThread (juce::Thread::Priority::low);
+            startThread();
+
+        notify();
     }
 
     void ServerWatch::stop()
     {
-        stopThread (5000);
+        // The thread is not stopped, only told: the message thread never
+        // waits for a look to finish.
+        watching = false;
         cancelPendingUpdate();
     }
 
     void ServerWatch::run()
     {
-        // Asleep between looks; a look is one attempt to open a client.
         while (! threadShouldExit())
         {
+            if (! watching)
+            {
+                wait (-1);
+                continue;
+            }
+
+            // Asleep between looks; a look is one attempt to open a client.
             wait (intervalMilliseconds);
 
-            if (! threadShouldExit() && serverAnswers())
+            if (watching && ! threadShouldExit() && serverAnswers())
                 triggerAsyncUpdate();
         }
     }
 
     void ServerWatch::handleAsyncUpdate()
     {
-        if (isThreadRunning() && onServerFound != nullptr)
+        if (watching && onServerFound != nullptr)
             onServerFound();
     }
 } // namespace JackAudio

@@ -2,6 +2,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
 #include <functional>
 
 /** The Standalone's JACK audio device.
@@ -43,7 +44,8 @@ namespace JackAudio
 
     /** Looks for a JACK server every second and a half on a thread of its
         own, while started, and calls onServerFound on the message thread
-        each time one answers (until stopped).
+        each time one answers (until stopped). Between watches the thread
+        sleeps until started again.
     */
     class ServerWatch final : private juce::Thread,
                               private juce::AsyncUpdater
@@ -56,13 +58,14 @@ namespace JackAudio
 
         void start();
         void stop();
-        bool isWatching() const { return isThreadRunning(); }
+        bool isWatching() const { return watching; }
 
     private:
         void run() override;
         void handleAsyncUpdate() override;
 
         std::function<void()> onServerFound;
+        std::atomic<bool> watching { false };
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ServerWatch)
     };
