@@ -19,7 +19,8 @@ own, so no user's settings or server are touched. Then:
    by cross-correlation (played again if an xrun met it; on a machine too
    busy for any clean real-time take, played once more with the server
    freewheeling). Its input meter, in a screenshot, shows a level while a
-   sine plays into input 1 and nothing once it stops.
+   sine plays into input 1 and nothing once it stops, and its clip light
+   lights after a moment at full scale and goes out a while later.
 3. With a sine fed through it for a while, jackd reports no more xruns than
    with jack_thru, a plain pass-through client, fed in its place (give or
    take two, or what chance gives on a busy machine): the two
@@ -80,7 +81,8 @@ TAKE_ATTEMPTS = 3
 STEADY_SECONDS = 60
 TITLE_BAR_HEIGHT = 26  # JUCE's DocumentWindow draws its own
 LATE_SERVER_SECONDS = 8  # the app looks every 1.5 s; ports well within this
-METER_LEVEL = (0x57, 0xD4, 0x68)  # InputMeter's level colour
+METER_LEVEL, METER_CLIP = (0x57, 0xD4, 0x68), (0xFF, 0x3B, 0x30)  # InputMeter's level colour and clip light
+METER_CLIP_HOLD_SECONDS = 1.5
 METER_FALL_SECONDS = 3.0  # from full scale to nothing at 30 dB a second over 60 dB, and a margin
 
 BASE64_TABLE = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
@@ -484,12 +486,14 @@ def choose_input_2(env, home):
     return False
 
 
-def meter_pixels(env, read_xwd):
-    """How many pixels of the input meter's level colour the app's window
-    shows to the right of the pedal face (the meter's place)."""
-    window = next((line.split()[0] for line in subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True,
-                                                              text=True).stdout.splitlines() if '"Vask Grun"' in line), None)
+def meter_pixels(env, read_xwd, colour=None):
+    """How many pixels of the input meter's level colour (or another) the
+    app's window shows to the right of the pedal face (the meter's place)."""
+    colour = colour or METER_LEVEL
+    listed = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout.splitlines()
+    window = next((line.split()[0] for line in listed if '"Vask Grun"' in line and mapped(env, line.split()[0])), None)
     if window is None:
+        print("FAIL no window of the app is mapped:\n" + "\n".join(listed))
         return None
     dump = subprocess.run(["xwd", "-silent", "-id", window], env=env, capture_output=True)
     if dump.returncode != 0:
@@ -498,7 +502,7 @@ def meter_pixels(env, read_xwd):
     width, height, rows = read_xwd(dump.stdout)
     face_right = width // 2 + 90
     return sum(1 for row in rows for pixel in row[face_right + 4:]
-               if all(abs(a - b) <= 12 for a, b in zip(pixel, METER_LEVEL)))
+               if all(abs(a - b) <= 12 for a, b in zip(pixel, colour)))
 
 
 def port_latencies(env, server, pattern):
@@ -725,9 +729,22 @@ def main():
             unlit = meter_pixels(services.env, read_xwd)
             if unlit is None:
                 print(f"the app said:\n{standalone.output()}")
-            figures.append(f"input meter: {lit} lit pixels with a sine in input 1, {unlit} after {METER_FALL_SECONDS:g} s of silence")
             check(lit is not None and lit > 500, f"the input meter shows no level for a sine ({lit} lit pixels)")
             check(unlit == 0, f"the input meter still shows a level in silence ({unlit} lit pixels)")
+
+            # Its clip light: lit by a moment at full scale, out a while after.
+            player.connect("vaskgrun-player:out_1", f"{CLIENT}:in_1")
+            full_scale = numpy.ones((2, RATE // 10), dtype=numpy.float32)
+            player.session = {"take": full_scale, "recording": None, "position": 0}
+            time.sleep(0.5)
+            clip_lit = meter_pixels(services.env, read_xwd, METER_CLIP)
+            time.sleep(METER_CLIP_HOLD_SECONDS + 1.0)
+            player.session = None
+            clip_out = meter_pixels(services.env, read_xwd, METER_CLIP)
+            figures.append(f"input meter: {lit} lit pixels with a sine in input 1, {unlit} after {METER_FALL_SECONDS:g} s of silence; "
+                           f"clip light {clip_lit} pixels after 0.1 s at full scale, {clip_out} {METER_CLIP_HOLD_SECONDS + 1:g} s later")
+            check(clip_lit is not None and clip_lit > 50, f"the clip light is out after a moment at full scale ({clip_lit} pixels)")
+            check(clip_out == 0, f"the clip light is still lit {METER_CLIP_HOLD_SECONDS + 1:g} s after ({clip_out} pixels)")
 
             # 3. The xruns with the app fuzzing a sine, against jack_thru in its
             # place. The app's inputs go back to the capture ports first, so
