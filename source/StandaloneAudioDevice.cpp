@@ -350,12 +350,11 @@ bool StandaloneAudioDevice::waitForJack (const juce::String& situation, bool ser
     if (jackType == nullptr || ! JackAudio::isInstalled())
         return false;
 
-    waitingProblem = serverStopped ? "The JACK server stopped: waiting for it to start again"
-                                   : "No audio device: waiting for a JACK server to start";
-
     if (jackWatch.isWatching())
         return true;
 
+    waitingProblem = serverStopped ? "The JACK server stopped: waiting for it to start again"
+                                   : "No audio device: waiting for a JACK server to start";
     tell (situation + ": waiting for a JACK server to start; the pedal plays as soon as one answers");
     jackWatch.start();
     return true;
