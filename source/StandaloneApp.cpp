@@ -1,9 +1,9 @@
 // The Standalone app: the pedal face centred in a window wide enough for the
 // product's name and for the whole notices above it (JUCE's own window is as
-// wide as the 180-pixel face, which cut them short). The audio and MIDI
-// settings stay in the Options menu and the notices' button, and are kept in
-// ~/.config/Vask Grun.settings as JUCE's own Standalone keeps them, with the
-// audio device StandaloneAudioDevice opened.
+// wide as the 180-pixel face, which cut them short), with an input meter
+// beside it. The audio settings are in the Options menu and the notices'
+// button, and are kept in ~/.config/Vask Grun.settings as JUCE's own
+// Standalone keeps them, with the audio device StandaloneAudioDevice opened.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -11,7 +11,9 @@
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
+#include "InputMeter.h"
 #include "StandaloneAudioDevice.h"
+#include "StandaloneSettings.h"
 
 #include <csignal>
 
@@ -27,8 +29,9 @@ namespace
     }
 
     constexpr int windowWidth = 380;
-    constexpr int noticeHeight = 30;
+    constexpr int noticeHeight = 40;
     constexpr int marginAroundFace = 24;
+    constexpr int meterWidth = 40;
 
     // The dark of a pedalboard, against which the green face stands out.
     const juce::Colour boardColour { 0xff1d2420 };
@@ -44,6 +47,9 @@ namespace
         {
             setText (text);
             message.setColour (juce::Label::textColourId, juce::Colours::black);
+            message.setFont (juce::Font (14.0f));
+            message.setMinimumHorizontalScale (1.0f);
+            message.setJustificationType (juce::Justification::centredLeft);
             settingsButton.onClick = std::move (showSettings);
             addAndMakeVisible (message);
             addAndMakeVisible (settingsButton);
@@ -67,7 +73,7 @@ namespace
         void resized() override
         {
             auto area = getLocalBounds().reduced (5);
-            settingsButton.setBounds (area.removeFromRight (80));
+            settingsButton.setBounds (area.removeFromRight (80).withSizeKeepingCentre (80, 24));
             message.setBounds (area);
         }
 
@@ -78,8 +84,9 @@ namespace
     };
 
     /** The window's content: a notice while no audio device or another than
-        the wanted one is open, one while the input is muted, and the pedal's
-        editor at its own size, centred on the board.
+        the wanted one is open, one while the input is muted, the pedal's
+        editor at its own size, centred on the board, and the input meter to
+        its right.
     */
     class PedalBoard final : public juce::Component, private juce::Value::Listener
     {
@@ -91,6 +98,7 @@ namespace
             editor.reset (processor.hasEditor() ? processor.createEditorIfNeeded()
                                                 : new juce::GenericAudioProcessorEditor (processor));
             addAndMakeVisible (editor.get());
+            addAndMakeVisible (meter);
             addChildComponent (deviceNotice);
             addChildComponent (mutedInputNotice);
             audioDevice.onProblemChanged = [this]
@@ -126,7 +134,13 @@ namespace
 
             editor->setTopLeftPosition (area.getCentreX() - editor->getWidth() / 2,
                                         area.getCentreY() - editor->getHeight() / 2);
+
+            const auto besideFace = area.withLeft (editor->getRight());
+            meter.setBounds (besideFace.getCentreX() - meterWidth / 2, editor->getY(), meterWidth, editor->getHeight());
         }
+
+        /** The window was minimised or shown again. */
+        void minimisationChanged() { meter.updateRunning(); }
 
     private:
         void valueChanged (juce::Value&) override { updateLayout(); }
@@ -136,21 +150,27 @@ namespace
             deviceNotice.setText (audioDevice.getProblem());
             deviceNotice.setVisible (audioDevice.getProblem().isNotEmpty());
             mutedInputNotice.setVisible (holder.getProcessorHasPotentialFeedbackLoop() && (bool) inputMuted.getValue());
+            meter.setMuted (mutedInputNotice.isVisible());
             const auto noticesHeight = noticeHeight * ((deviceNotice.isVisible() ? 1 : 0) + (mutedInputNotice.isVisible() ? 1 : 0));
             setSize (juce::jmax (windowWidth, editor->getWidth() + 2 * marginAroundFace),
                      editor->getHeight() + 2 * marginAroundFace + noticesHeight);
             resized();
         }
 
-        void showSettings() { holder.showAudioSettingsDialog(); }
+        void showSettings() { showStandaloneSettings (holder, audioDevice); }
 
         juce::StandalonePluginHolder& holder;
         StandaloneAudioDevice& audioDevice;
         Notice deviceNotice { {}, juce::Colour (0xffffd0c8), juce::Colour (0xffa03828), [this]
                               { showSettings(); } };
-        Notice mutedInputNotice { "Audio input is muted to avoid feedback loop", juce::Colours::lightgoldenrodyellow, juce::Colours::darkgoldenrod, [this]
+        // Muted at the first start, so that speakers near the guitar do not howl.
+        Notice mutedInputNotice { "The guitar is muted against feedback. On headphones? Unmute it in the settings.",
+                                  juce::Colours::lightgoldenrodyellow,
+                                  juce::Colours::darkgoldenrod,
+                                  [this]
                                   { showSettings(); } };
         std::unique_ptr<juce::AudioProcessorEditor> editor;
+        InputMeter meter { audioDevice.getInputPeaks() };
         juce::Value inputMuted;
     };
 
@@ -209,6 +229,12 @@ namespace
             optionsButton.setBounds (8, 6, 60, getTitleBarHeight() - 8);
         }
 
+        void minimisationStateChanged (bool) override
+        {
+            if (auto* board = dynamic_cast<PedalBoard*> (getContentComponent()))
+                board->minimisationChanged();
+        }
+
         juce::StandalonePluginHolder& getHolder() { return *holder; }
 
     private:
@@ -216,7 +242,7 @@ namespace
         {
             juce::PopupMenu menu;
             menu.addItem ("Audio/MIDI Settings...", [this]
-                          { holder->showAudioSettingsDialog(); });
+                          { showStandaloneSettings (*holder, *audioDevice); });
             menu.addSeparator();
             menu.addItem ("Save current state...", [this]
                           { holder->askUserToSaveState(); });

@@ -9,12 +9,18 @@ own, so no user's settings or server are touched. Then:
    registers its ports ("Vask Grun:in_1" ...) and writes the server's rate
    into its settings at once. Where the server runs real-time, so does the
    app's audio thread. The app links no libjack (it loads it when it starts).
-   Started with settings that keep an ALSA device the machine lacks, it says
-   so and chooses JACK too.
-2. A guitar-like take played into it by a JACK client comes back fuzzed, the
-   same as the renderer makes it, once aligned by cross-correlation (played
-   again if an xrun met it; on a machine too busy for any clean real-time
-   take, played once more with the server freewheeling).
+   Its output ports report the system's capture latency plus the pedal's
+   (jack_lsp -l), its input ports the system's playback latency plus the
+   pedal's. Started with settings that keep an ALSA device the machine
+   lacks, it says so and chooses JACK too.
+2. A guitar in input 1 (another guitar in input 2, which must not be
+   heard), played into it by a JACK client, comes back fuzzed on both
+   outputs, the same as the renderer makes of input 1 alone, once aligned
+   by cross-correlation (played again if an xrun met it; on a machine too
+   busy for any clean real-time take, played once more with the server
+   freewheeling). Its input meter, in a screenshot, shows a level while a
+   sine plays into input 1 and nothing once it stops, and its clip light
+   lights after a moment at full scale and goes out a while later.
 3. With a sine fed through it for a while, jackd reports no more xruns than
    with jack_thru, a plain pass-through client, fed in its place (give or
    take two, or what chance gives on a busy machine): the two
@@ -29,6 +35,12 @@ own, so no user's settings or server are touched. Then:
    opened, and its settings no longer claim JACK. The input, muted, is
    unmuted in the audio settings dialog (clicked with xdotool): the settings
    file says so at once, the app still running.
+6. A JACK server started then is found within a few seconds (its ports
+   appear) and the take plays through it; stopped and started again, it is
+   found again. Input 2 chosen in the settings dialog is in the settings file
+   at once; started again, the app plays the guitar in input 2 on both
+   outputs. Nothing but the app's own lines reaches its stderr (no libjack
+   messages).
 
     standalone_on_jack.py <Standalone executable> <vaskgrun-render executable>
 
@@ -50,6 +62,7 @@ import xml.etree.ElementTree as ElementTree
 
 SKIP = 77
 RATE, PERIOD = 48000, 256
+SYSTEM_CAPTURE_LATENCY, SYSTEM_PLAYBACK_LATENCY = PERIOD, 2 * PERIOD  # the dummy driver's, as jack_lsp -l shows them
 CLIENT = "Vask Grun"
 PORTS = [f"{CLIENT}:in_1", f"{CLIENT}:in_2", f"{CLIENT}:out_1", f"{CLIENT}:out_2"]
 
@@ -67,6 +80,10 @@ XRUN_CHANCE = 0.001  # see more_than_chance
 TAKE_ATTEMPTS = 3
 STEADY_SECONDS = 60
 TITLE_BAR_HEIGHT = 26  # JUCE's DocumentWindow draws its own
+LATE_SERVER_SECONDS = 8  # the app looks every 1.5 s; ports well within this
+METER_LEVEL, METER_CLIP = (0x57, 0xD4, 0x68), (0xFF, 0x3B, 0x30)  # InputMeter's level colour and clip light
+METER_CLIP_HOLD_SECONDS = 1.5
+METER_FALL_SECONDS = 3.0  # from full scale to nothing at 30 dB a second over 60 dB, and a margin
 
 BASE64_TABLE = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
 
@@ -227,7 +244,8 @@ class Services:
             self.env["DISPLAY"] = ":" + display.readline().strip()
 
     def start_jack(self):
-        self.jack_log = open(os.path.join(self.scratch, "jackd.log"), "w")
+        self.jack_started = time.monotonic()
+        self.jack_log = open(os.path.join(self.scratch, "jackd.log"), "a")
         self.jackd = subprocess.Popen(["jackd", "-n", self.jack_name, "-d", "dummy", "-r", str(RATE), "-p", str(PERIOD)],
                                       stdin=subprocess.DEVNULL, stdout=self.jack_log, stderr=subprocess.STDOUT, env=self.env)
         subprocess.run(["jack_wait", "-s", self.jack_name, "-w", "-t", "20"], env=self.env,
@@ -404,6 +422,113 @@ def xruns_in_turns(patchbay, env):
 
 
 
+def top_level_windows(env):
+    """The ids of the display's top-level windows and their x, y, width and height."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
+    windows = {}
+    for line in tree.splitlines():
+        found = re.match(r"\s*(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s", line)
+        if found:
+            width, height, x, y = (int(value) for value in found.groups()[1:])
+            windows[found.group(1)] = (x, y, width, height)
+    return windows
+
+
+def mapped(env, window):
+    info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True).stdout
+    return "IsViewable" in info
+
+
+def new_window(env, before, seconds=10):
+    """A window mapped since `before` (a popup menu): its x, y, width and height."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for window, geometry in top_level_windows(env).items():
+            if window not in before and geometry[2] > 20 and geometry[3] > 20 and mapped(env, window):
+                return geometry
+        time.sleep(0.2)
+    return None
+
+
+def choose_input_2(env, home):
+    """Chooses "Input 2" in the guitar input box of the audio settings (the
+    middle of its three items), opened from the Options menu unless they are
+    open already; True when the settings file says so within a few seconds."""
+    dialog = find_window(env, "Audio/MIDI Settings", seconds=0.5)
+    if dialog is None:
+        window = find_window(env, "Vask Grun")
+        if window is None:
+            return False
+        x, y, _, _ = window
+        before = top_level_windows(env)
+        click(env, x + 38, y + 13)  # the Options button in the title bar
+        menu = new_window(env, before)
+        if menu is None:
+            return False
+        time.sleep(0.5)
+        click(env, menu[0] + menu[2] // 2, menu[1] + 14)  # its first item, "Audio/MIDI Settings..."
+        dialog = find_window(env, "Audio/MIDI Settings", seconds=10)
+        if dialog is None:
+            return False
+        time.sleep(1.5)  # its first paint
+    before = top_level_windows(env)
+    click(env, dialog[0] + int(0.35 * dialog[2]) + 20, dialog[1] + 12 + 24 + 12 + 12)  # the second row's box
+    items = new_window(env, before)
+    if items is None:
+        return False
+    time.sleep(0.5)
+    click(env, items[0] + items[2] // 2, items[1] + items[3] // 2)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if read_setting(home, "guitarInput") == "2":
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def meter_pixels(env, read_xwd, colour=None):
+    """How many pixels of the input meter's level colour (or another) the
+    app's window shows to the right of the pedal face (the meter's place)."""
+    colour = colour or METER_LEVEL
+    listed = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout.splitlines()
+    window = next((line.split()[0] for line in listed if '"Vask Grun"' in line and mapped(env, line.split()[0])), None)
+    if window is None:
+        print("FAIL no window of the app is mapped:\n" + "\n".join(listed))
+        return None
+    dump = subprocess.run(["xwd", "-silent", "-id", window], env=env, capture_output=True)
+    if dump.returncode != 0:
+        print(f"FAIL xwd could not take the window {window}: {dump.stderr.decode(errors='replace')}")
+        return None
+    width, height, rows = read_xwd(dump.stdout)
+    face_right = width // 2 + 90
+    return sum(1 for row in rows for pixel in row[face_right + 4:]
+               if all(abs(a - b) <= 12 for a, b in zip(pixel, colour)))
+
+
+def port_latencies(env, server, pattern):
+    """jack_lsp -l's lines for the ports whose names contain the pattern:
+    {port: {"playback": (min, max), "capture": (min, max)}}, and the text."""
+    # The server named by JACK_DEFAULT_SERVER: jack_lsp -s copies the name
+    # into a buffer one byte short, which names as long as ours overrun.
+    listed = subprocess.run(["jack_lsp", "-l", pattern], env=dict(env, JACK_DEFAULT_SERVER=server), capture_output=True, text=True,
+                            timeout=20)
+    text = listed.stdout or f"(jack_lsp exited with {listed.returncode}: {listed.stderr.strip()})"
+    latencies, port = {}, None
+    for line in text.splitlines():
+        found = re.match(r"\s+port (playback|capture) latency = \[ (\d+) (\d+) \]", line)
+        if found and port is not None:
+            latencies[port][found.group(1)] = (int(found.group(2)), int(found.group(3)))
+        elif not line.startswith((" ", "\t")):
+            port = line.strip()
+            latencies[port] = {}
+    return latencies, text
+
+
+def foreign_lines(output):
+    """The lines on the app's stderr that are not its own (libjack's, say)."""
+    return [line for line in output.splitlines() if line.strip() and not line.startswith(f"{CLIENT}: ")]
+
+
 def guitar_take(numpy, seconds, seed=7):
     """Plucked notes, a new one every half second, different in each
     channel: decaying partials and a pick transient."""
@@ -433,8 +558,8 @@ def main():
         print("skipped: jackd is not installed (scripts/setup --tests installs it)")
         return SKIP
 
-    missing = [tool for tool in ("Xvfb", "xwininfo", "xdotool", "jack_wait", "jack_thru", "jack_simple_client", "jack_iodelay", "stdbuf",
-                                  "readelf")
+    missing = [tool for tool in ("Xvfb", "xwininfo", "xwd", "xdotool", "jack_wait", "jack_lsp", "jack_thru", "jack_simple_client",
+                                  "jack_iodelay", "stdbuf", "readelf")
                if shutil.which(tool) is None]
     try:
         import jack
@@ -456,6 +581,80 @@ def main():
             print("FAIL", failure, flush=True)
         return condition
 
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from standalone_screenshot import read_xwd
+
+    clients = {}
+
+    def close_client(name):
+        client = clients.pop(name, None)
+        if client is not None:
+            client.close()
+
+    def take_through_app(source, label):
+        """Plays a guitar into input `source` and another into the other
+        input; both outputs must carry the renderer's take of input
+        `source` alone. The app's inputs are taken from the capture ports."""
+        player = clients["player"]
+        for channel in (1, 2):
+            player.disconnect_all(f"{CLIENT}:in_{channel}")
+            player.connect(f"vaskgrun-player:out_{channel}", f"{CLIENT}:in_{channel}")
+            player.disconnect_all(f"vaskgrun-player:in_{channel}")
+            player.connect(f"{CLIENT}:out_{channel}", f"vaskgrun-player:in_{channel}")
+        time.sleep(0.5)
+
+        # A second of silence first: the renderer starts from the network's
+        # reset state, which takes a moment on silence to reach the rest
+        # state the app has been in (up to 3e-5 apart meanwhile).
+        lead_in = RATE
+        take = numpy.concatenate([numpy.zeros((2, lead_in), dtype=numpy.float32),
+                                  numpy.stack([guitar_take(numpy, 3.0, seed=7)[0], guitar_take(numpy, 3.0, seed=11)[1]])], axis=1)
+        # An xrun drops a period of the recording: a take that met one
+        # is played again. On a machine so busy that every real-time take
+        # meets one, the last is played with the server freewheeling (the
+        # same clients and ports, called back to back with no deadline),
+        # which no xrun can meet; the xrun count below still judges the
+        # app in real time.
+        patchbay = clients["patchbay"]
+        for attempt in range(1, TAKE_ATTEMPTS + 2):
+            freewheeling = attempt > TAKE_ATTEMPTS
+            if freewheeling:
+                patchbay.client.set_freewheel(True)
+            xruns_before = patchbay.xruns
+            came_back = player.play(take, record_frames=take.shape[1] + RATE // 2)
+            take_xruns = patchbay.xruns - xruns_before
+            if freewheeling:
+                patchbay.client.set_freewheel(False)
+                time.sleep(0.5)
+            if take_xruns == 0 or freewheeling:
+                break
+        dry = os.path.join(scratch, "take.wav")
+        rendered_path = os.path.join(scratch, "take-rendered.wav")
+        wavfile.write(dry, RATE, take[source - 1])
+        render = subprocess.run([renderer, *RENDER_OPTIONS, "--block-size", str(PERIOD), "--float", "-o", rendered_path, dry],
+                                capture_output=True, text=True, timeout=300)
+        if not check(render.returncode == 0, f"the renderer failed: {render.stderr}"):
+            return
+        rendered = wavfile.read(rendered_path)[1].astype(numpy.float64)
+        if not check(rendered.ndim == 1, f"the renderer made {rendered.shape} of a mono take"):
+            return
+
+        correlation = scipy_signal.correlate(came_back[0], rendered, mode="full", method="fft")
+        lag = int(numpy.argmax(correlation)) - (rendered.shape[0] - 1)
+        if not check(0 <= lag <= came_back.shape[1] - rendered.shape[0], f"{label}: no alignment of the take found (lag {lag})"):
+            return
+        aligned = came_back[:, lag:lag + rendered.shape[0]]
+        differences = [float(numpy.max(numpy.abs(aligned[channel] - rendered)[lead_in:])) for channel in (0, 1)]
+        fuzzed = float(numpy.max(numpy.abs(aligned[0] - take[source - 1])))
+        peaks = [float(numpy.max(numpy.abs(aligned[channel]))) for channel in (0, 1)]
+        figures.append(f"{label}: guitar in input {source} against the renderer's mono take: lag {lag} frames, largest difference "
+                       f"{differences[0]:.3g} on out_1 and {differences[1]:.3g} on out_2 (output peaks {peaks[0]:.3f}, {peaks[1]:.3f}; "
+                       f"attempt {attempt}" + (", freewheeling after an xrun in each real-time take)" if freewheeling else ", in real time)"))
+        check(min(peaks) > 0.05 and fuzzed > 0.05, f"{label}: the take came back silent or unchanged (peaks {peaks}, change {fuzzed})")
+        check(max(differences) <= LARGEST_DIFFERENCE,
+              f"{label}: the take through JACK differs from the renderer's take of input {source} by up to "
+              f"{max(differences):.3g} (allowed {LARGEST_DIFFERENCE})")
+
     needed = subprocess.run(["readelf", "-d", app], capture_output=True, text=True).stdout
     check("NEEDED" in needed and "libjack" not in needed,
           "the app links libjack: it must load it at run time, so that it starts where JACK is not installed")
@@ -463,13 +662,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vaskgrun-standalone-jack-") as scratch:
         services = Services(scratch)
         home = os.path.join(scratch, "home")
-        standalone = player = patchbay = iodelay = None
+        standalone = iodelay = None
 
         try:
             services.start_display()
             services.start_jack()
-            player = Player(jack, numpy, services.jack_name)
-            patchbay = Patchbay(jack, services.jack_name)
+            player = clients["player"] = Player(jack, numpy, services.jack_name)
+            patchbay = clients["patchbay"] = Patchbay(jack, services.jack_name)
             patchbay.activate()
 
             # 1. First start: no device in the settings.
@@ -494,66 +693,65 @@ def main():
                 check(bool(app_realtime), "jackd runs real-time but no thread of the app does")
             print(f"ok   real-time threads: jackd {len(jack_realtime)}, the app {len(app_realtime)}")
 
-            # 2. A take through it, against the renderer.
+            # The ports' latencies: the system's plus the pedal's.
+            pedal_latency = int(started.group(4))
+            latencies, lsp_text = port_latencies(services.env, services.jack_name, f"{CLIENT}:")
+            expected_capture = SYSTEM_CAPTURE_LATENCY + pedal_latency
+            expected_playback = SYSTEM_PLAYBACK_LATENCY + pedal_latency
+            figures.append("jack_lsp -l on the app's ports:\n" + lsp_text.rstrip())
             for channel in (1, 2):
-                player.disconnect_all(f"{CLIENT}:in_{channel}")
-                player.connect(f"vaskgrun-player:out_{channel}", f"{CLIENT}:in_{channel}")
-                player.connect(f"{CLIENT}:out_{channel}", f"vaskgrun-player:in_{channel}")
-            time.sleep(1.5)  # the app restarts its device when its ports are connected
+                reported = latencies.get(f"{CLIENT}:out_{channel}", {})
+                check(reported.get("capture") == (expected_capture, expected_capture),
+                      f"out_{channel} reports a capture latency of {reported.get('capture')}, not the system's "
+                      f"{SYSTEM_CAPTURE_LATENCY} plus the pedal's {pedal_latency}:\n{lsp_text}")
+                reported = latencies.get(f"{CLIENT}:in_{channel}", {})
+                check(reported.get("playback") == (expected_playback, expected_playback),
+                      f"in_{channel} reports a playback latency of {reported.get('playback')}, not the system's "
+                      f"{SYSTEM_PLAYBACK_LATENCY} plus the pedal's {pedal_latency}:\n{lsp_text}")
 
-            # A second of silence first: the renderer starts from the network's
-            # reset state, which takes a moment on silence to reach the rest
-            # state the app has been in (up to 3e-5 apart meanwhile).
-            lead_in = RATE
-            take = numpy.concatenate([numpy.zeros((2, lead_in), dtype=numpy.float32), guitar_take(numpy, 3.0)], axis=1)
-            # An xrun drops a period of the recording: a take that met one
-            # is played again. On a machine so busy that every real-time take
-            # meets one, the last is played with the server freewheeling (the
-            # same clients and ports, called back to back with no deadline),
-            # which no xrun can meet; the xrun count below still judges the
-            # app in real time.
-            for attempt in range(1, TAKE_ATTEMPTS + 2):
-                freewheeling = attempt > TAKE_ATTEMPTS
-                if freewheeling:
-                    patchbay.client.set_freewheel(True)
-                xruns_before = patchbay.xruns
-                came_back = player.play(take, record_frames=take.shape[1] + RATE // 2)
-                take_xruns = patchbay.xruns - xruns_before
-                if freewheeling:
-                    patchbay.client.set_freewheel(False)
-                    time.sleep(0.5)
-                if take_xruns == 0 or freewheeling:
-                    break
-            dry = os.path.join(scratch, "take.wav")
-            rendered_path = os.path.join(scratch, "take-rendered.wav")
-            wavfile.write(dry, RATE, take.T)
-            render = subprocess.run([renderer, *RENDER_OPTIONS, "--float", "-o", rendered_path, dry],
-                                    capture_output=True, text=True, timeout=300)
-            if not check(render.returncode == 0, f"the renderer failed: {render.stderr}"):
-                return 1
-            rendered = wavfile.read(rendered_path)[1].T.astype(numpy.float64)
+            # 2. A guitar in input 1 through it, against the renderer.
+            check("it plays input 1 in both ears" in started.group(0) or "it plays input 1 in both ears" in standalone.output(),
+                  f"on its first start the app does not play input 1 in both ears:\n{standalone.output()}")
+            take_through_app(1, "first start, input 1")
 
-            correlation = scipy_signal.correlate(came_back[0], rendered[0], mode="full", method="fft")
-            lag = int(numpy.argmax(correlation)) - (rendered.shape[1] - 1)
-            if check(0 <= lag <= came_back.shape[1] - rendered.shape[1], f"no alignment of the take found (lag {lag})"):
-                aligned = came_back[:, lag:lag + rendered.shape[1]]
-                difference = float(numpy.max(numpy.abs(aligned - rendered)[:, lead_in:]))
-                fuzzed = float(numpy.max(numpy.abs(aligned - take)))
-                peak = float(numpy.max(numpy.abs(aligned)))
-                figures.append(f"take through JACK against the renderer: lag {lag} frames, largest difference over the take "
-                               f"{difference:.3g} (output peak {peak:.3f}; attempt {attempt}"
-                               + (", freewheeling after an xrun in each real-time take)" if freewheeling else ", in real time)"))
-                check(peak > 0.05 and fuzzed > 0.05, f"the take came back silent or unchanged (peak {peak}, change {fuzzed})")
-                check(difference <= LARGEST_DIFFERENCE,
-                      f"the take through JACK differs from the renderer's by up to {difference:.3g} (allowed {LARGEST_DIFFERENCE})")
+            # Its input meter: a level for a sine, nothing once it stops.
+            sine = subprocess.Popen(["jack_simple_client", "vaskgrun-meter-sine"], env=services.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_for_ports(patchbay, "vaskgrun-meter-sine:output", 2)
+                patchbay.disconnect_all(f"{CLIENT}:in_1")
+                patchbay.connect("vaskgrun-meter-sine:output1", f"{CLIENT}:in_1")
+                time.sleep(1.0)
+                lit = meter_pixels(services.env, read_xwd)
+            finally:
+                stop(sine)
+            time.sleep(METER_FALL_SECONDS)
+            unlit = meter_pixels(services.env, read_xwd)
+            if unlit is None:
+                print(f"the app said:\n{standalone.output()}")
+            check(lit is not None and lit > 500, f"the input meter shows no level for a sine ({lit} lit pixels)")
+            check(unlit == 0, f"the input meter still shows a level in silence ({unlit} lit pixels)")
+
+            # Its clip light: lit by a moment at full scale, out a while after.
+            player.connect("vaskgrun-player:out_1", f"{CLIENT}:in_1")
+            full_scale = numpy.ones((2, RATE // 10), dtype=numpy.float32)
+            player.session = {"take": full_scale, "recording": None, "position": 0}
+            time.sleep(0.5)
+            clip_lit = meter_pixels(services.env, read_xwd, METER_CLIP)
+            time.sleep(METER_CLIP_HOLD_SECONDS + 1.0)
+            player.session = None
+            clip_out = meter_pixels(services.env, read_xwd, METER_CLIP)
+            figures.append(f"input meter: {lit} lit pixels with a sine in input 1, {unlit} after {METER_FALL_SECONDS:g} s of silence; "
+                           f"clip light {clip_lit} pixels after 0.1 s at full scale, {clip_out} {METER_CLIP_HOLD_SECONDS + 1:g} s later")
+            check(clip_lit is not None and clip_lit > 50, f"the clip light is out after a moment at full scale ({clip_lit} pixels)")
+            check(clip_out == 0, f"the clip light is still lit {METER_CLIP_HOLD_SECONDS + 1:g} s after ({clip_out} pixels)")
 
             # 3. The xruns with the app fuzzing a sine, against jack_thru in its
             # place. The app's inputs go back to the capture ports first, so
             # that closing the player leaves none of them unconnected.
             for channel in (1, 2):
                 patchbay.connect(f"system:capture_{channel}", f"{CLIENT}:in_{channel}")
-            player.close()
-            player = None
+            close_client("player")
             xruns_through_thru, xruns_through_app = xruns_in_turns(patchbay, services.env)
 
             standalone.stop()
@@ -644,9 +842,10 @@ def main():
 
             # 5. No server: said, and not claimed. The input muted, then
             # unmuted in the audio settings: kept at once, not at quitting.
-            patchbay.close()
-            patchbay = None
+            close_client("patchbay")
             services.stop_jack()
+            write_settings(home, switched_on=True, audio_setup={"deviceType": "JACK", "audioOutputDeviceName": "system",
+                                                                "audioInputDeviceName": "system"})
             set_setting(home, "shouldMuteInput", "1")
             standalone = Standalone(app, services, home, "no-server")
             said = standalone.wait_for_line(r"could not open JACK[^\n]*", seconds=20)
@@ -660,14 +859,58 @@ def main():
             check(unmuted, "unmuting the input in the audio settings did not reach the settings file while the app ran")
             if unmuted:
                 print("ok   the input unmuted in the settings dialog is in the settings file at once")
-            stop(standalone.process, signal.SIGKILL)
+
+            # 6. A server started now is found, and plays; stopped and
+            # started again, found again.
+            for turn in ("started late", "started again"):
+                services.start_jack()
+                answered = time.monotonic()
+                patchbay = clients["patchbay"] = Patchbay(jack, services.jack_name)
+                patchbay.activate()
+                registered = wait_for_ports(patchbay, f"{CLIENT}:", len(PORTS), seconds=LATE_SERVER_SECONDS)
+                found = time.monotonic()
+                if not check(set(registered) >= set(PORTS),
+                             f"a JACK server {turn} was not found within {LATE_SERVER_SECONDS} s: ports {registered}; "
+                             f"the app said:\n{standalone.output()}"):
+                    return 1
+                figures.append(f"JACK server {turn}: the app's ports {found - services.jack_started:.1f} s after jackd was started "
+                               f"({found - answered:.1f} s after jack_wait saw it answer)")
+                if turn == "started late":
+                    clients["player"] = Player(jack, numpy, services.jack_name)
+                    take_through_app(1, "server started late, input 1")
+                    close_client("player")
+                close_client("patchbay")
+                services.stop_jack()
+                check(standalone.wait_for_line(r"the JACK server stopped[^\n]*", seconds=10) is not None,
+                      f"the app did not say the JACK server stopped:\n{standalone.output()}")
+            services.start_jack()
+            patchbay = clients["patchbay"] = Patchbay(jack, services.jack_name)
+            patchbay.activate()
+            registered = wait_for_ports(patchbay, f"{CLIENT}:", len(PORTS), seconds=LATE_SERVER_SECONDS)
+            check(set(registered) >= set(PORTS), f"a JACK server started a third time was not found: ports {registered}")
+            foreign = foreign_lines(standalone.output())
+            check(not foreign, "libjack (or something else) wrote on the app's stderr:\n" + "\n".join(foreign[:20]))
+            print("ok   what the app said while waiting:\n" + standalone.output().rstrip())
+
+            # Input 2 chosen in the settings, kept at once, played after a restart.
+            chose = choose_input_2(services.env, home)
+            check(chose, "choosing input 2 in the settings dialog did not reach the settings file")
+            standalone.stop()
+            if chose:
+                standalone = Standalone(app, services, home, "input-2")
+                said = standalone.wait_for_line(r"playing through JACK .*; it plays ([^\n]*)")
+                if check(said is not None and said.group(1) == "input 2 in both ears",
+                         f"started again after input 2 was chosen, the app does not play input 2:\n{standalone.output()}"):
+                    clients["player"] = Player(jack, numpy, services.jack_name)
+                    take_through_app(2, "after a restart, input 2")
+                foreign = foreign_lines(standalone.output())
+                check(not foreign, "something else than the app wrote on its stderr:\n" + "\n".join(foreign[:20]))
         finally:
             stop(iodelay)
             if standalone is not None:
                 standalone.stop()
-            for client in (player, patchbay):
-                if client is not None:
-                    client.close()
+            for name in list(clients):
+                close_client(name)
             services.stop()
 
     for figure in figures:

@@ -2,7 +2,8 @@
 """Starts the Standalone app on its own Xvfb display, takes a screenshot of
 its window and checks what a guitarist sees: a window wide enough for the
 title "Vask Grun" and the whole muted-input notice with its Settings button,
-and the pedal face at its fixed size, centred below the notice. Then stops it
+the pedal face at its fixed size, centred below the notice, and the input
+meter to its right, showing no level (no audio device, so silence). Then stops it
 (SIGTERM, as logging out does) and checks that the settings (muted input,
 the plug-in's state, the window's place) were kept, and that a second start
 follows them: with the input unmuted there and a new place, the window opens
@@ -27,6 +28,9 @@ import zlib
 SKIP = 77
 FACE_WIDTH, FACE_HEIGHT = 180, 320
 NOTICE = (0xFA, 0xFA, 0xD2)  # lightgoldenrodyellow
+NOTICE_HEIGHT = 40
+METER_TROUGH = (0x0B, 0x0F, 0x0D)  # InputMeter's colours
+METER_LEVEL = (0x57, 0xD4, 0x68)
 WIDEST_TEXT = 340  # the notice's text and its button, and the title with the Options button
 
 
@@ -145,9 +149,12 @@ def main():
                 if all(near(pixel, NOTICE, 40) for pixel in middle[width - 90:width - 5]):
                     failures.append("no Settings button in the notice")
 
-            # The face: whatever differs from the board's colour below the notice.
+            # The face: whatever differs from the board's colour below the
+            # notice, left of the meter's column.
             board = rows[height - 2][2]
-            inside = [(x, y) for y in range(face_top, height) for x, pixel in enumerate(rows[y]) if not near(pixel, board, 6)]
+            face_columns = width // 2 + FACE_WIDTH // 2 + 10
+            inside = [(x, y) for y in range(face_top, height) for x, pixel in enumerate(rows[y][:face_columns])
+                      if not near(pixel, board, 6)]
             if not inside:
                 failures.append("no pedal face below the notice")
             else:
@@ -159,6 +166,19 @@ def main():
                     failures.append(f"the face is {face[0]} x {face[1]}, not {FACE_WIDTH} x {FACE_HEIGHT}")
                 if abs(left - (width - 1 - right)) > 1:
                     failures.append(f"the face is not centred: {left} pixels on the left, {width - 1 - right} on the right")
+
+            # The meter: its dark trough right of the face, no level lit.
+            trough = [(x, y) for y in range(face_top, height) for x, pixel in enumerate(rows[y]) if x >= face_columns
+                      and near(pixel, METER_TROUGH, 3)]
+            lit = sum(1 for y in range(face_top, height) for pixel in rows[y][face_columns:] if near(pixel, METER_LEVEL))
+            if len(trough) < 2000:
+                failures.append(f"no input meter right of the face ({len(trough)} pixels of its trough)")
+            else:
+                print(f"meter: trough {max(x for x, _ in trough) - min(x for x, _ in trough) + 1} x "
+                      f"{max(y for _, y in trough) - min(y for _, y in trough) + 1} at "
+                      f"({min(x for x, _ in trough)}, {min(y for _, y in trough)}), {lit} pixels lit")
+            if lit:
+                failures.append(f"the input meter shows a level with no audio device ({lit} pixels lit)")
 
             # Stopped from outside, it quits as if closed and keeps the settings.
             standalone.send_signal(signal.SIGTERM)
@@ -185,8 +205,8 @@ def main():
                 window, again = find_window(env, standalone)
                 if window is None:
                     failures.append("no window on the second start")
-                elif again[:2] != (40, 30) or again[2] != width or again[3] != height - 30:
-                    failures.append(f"second start at {again}: expected ({40}, {30}, {width}, {height - 30}), "
+                elif again[:2] != (40, 30) or again[2] != width or again[3] != height - NOTICE_HEIGHT:
+                    failures.append(f"second start at {again}: expected ({40}, {30}, {width}, {height - NOTICE_HEIGHT}), "
                                     "the kept place and no notice")
         finally:
             stop(standalone)
