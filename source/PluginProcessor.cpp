@@ -8,11 +8,34 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace
 {
     constexpr const char* stateTag = "VaskGrunState";
+
+    std::atomic<bool> switchesSmoothlyByDefault { true };
+    std::atomic<int> toneStepByDefault { VaskGrunProcessor::defaultToneStepSamples };
+
+    bool sameBits (float a, float b) noexcept
+    {
+        return std::memcmp (&a, &b, sizeof (float)) == 0;
+    }
+
+    // from + gain * (to - from), with exactly `from` at 0 and `to` at 1.
+    void mix (float* to, const float* from, const float* gains, int numSamples) noexcept
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto gain = gains[i];
+
+            if (gain == 0.0f)
+                to[i] = from[i];
+            else if (gain != 1.0f)
+                to[i] = from[i] + gain * (to[i] - from[i]);
+        }
+    }
 
     juce::RangedAudioParameter& parameterOf (juce::AudioProcessorValueTreeState& state, const char* id)
     {
@@ -127,6 +150,20 @@ void VaskGrunProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     toneFilters.reset();
     preparedChannels = processSpec.numChannels;
 
+    switchesSmoothly = switchesSmoothlyByDefault.load();
+    toneStepSamples = toneStepByDefault.load();
+    switchFade.prepare (sampleRate, switchFadeSeconds, true);
+    voicingFade.prepare (sampleRate, voicingFadeSeconds, true);
+    switchSettled = false;
+    appliedVoicing = (int) currentValue (modeParameter);
+    appliedTone = blockTone = currentValue (toneParameter);
+
+    const auto scratchLength = juce::jmax (1, samplesPerBlock);
+    dryScratch.setSize ((int) preparedChannels, scratchLength);
+    outgoingScratch.setSize (juce::jmin (2, (int) preparedChannels), scratchLength);
+    switchGains.assign ((size_t) scratchLength, 0.0f);
+    voicingGains.assign ((size_t) scratchLength, 0.0f);
+
     // The Level starts where it is set: it ramps only when it moves, never
     // as a fade-in at the start of playback or a render.
     outputGain.setGainLinear (levelGain());
@@ -174,6 +211,16 @@ void VaskGrunProcessor::setModelDocument (const juce::String& jsonText)
 
 void VaskGrunProcessor::releaseResources()
 {
+}
+
+void VaskGrunProcessor::setSwitchesSmoothly (bool shouldSwitchSmoothly) noexcept
+{
+    switchesSmoothlyByDefault = shouldSwitchSmoothly;
+}
+
+void VaskGrunProcessor::setToneStepSamples (int numSamples) noexcept
+{
+    toneStepByDefault = juce::jmax (1, numSamples);
 }
 
 void VaskGrunProcessor::updateToneFilters (float t, int voicing)
@@ -245,9 +292,19 @@ const juce::dsp::IIR::Coefficients<float>& VaskGrunProcessor::getToneFilterCoeff
 
 void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    render (buffer, false);
+}
+
+void VaskGrunProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    render (buffer, true);
+}
+
+void VaskGrunProcessor::render (juce::AudioBuffer<float>& buffer, bool hostBypassed) noexcept
+{
     juce::ScopedNoDenormals noDenormals;
 
-    effectOn = currentValue (onOffParameter) != 0.0f;
+    const auto footSwitchOn = currentValue (onOffParameter) != 0.0f;
     sustainValue = currentValue (sustainParameter);
     const auto tone = currentValue (toneParameter);
     const auto voicing = (int) currentValue (modeParameter);
@@ -255,19 +312,112 @@ void VaskGrunProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     if (preparedChannels == 0)
         return; // not prepared: nothing to run the audio through
 
-    updateToneFilters (tone, voicing);
+    const auto wantsOn = footSwitchOn && ! hostBypassed;
+
+    // A Mode change waits for one still fading to end: from there the
+    // voicing it left goes on in the outgoing filters while it fades out.
+    if (voicing != appliedVoicing && ! voicingFade.isMoving())
+    {
+        if (switchesSmoothly)
+        {
+            toneFilters.keepAsOutgoing();
+            voicingFade.reset (false);
+            voicingFade.setTarget (true);
+        }
+
+        appliedVoicing = voicing;
+    }
+
+    if (! switchesSmoothly)
+        appliedTone = tone;
+
+    blockTone = tone;
+    updateToneFilters (appliedTone, appliedVoicing);
     outputGain.setGainLinear (levelGain());
 
     auto pedal = takeInputs (buffer);
 
-    // Switched off, the audio passes untouched but as late as the latency the
-    // host compensates for, so that switching does not move the track in time.
-    networkStage.delayUnprocessed (pedal, ! effectOn);
+    if (! switchSettled)
+    {
+        // The first block after preparing starts in the state it asks for.
+        switchFade.reset (wantsOn);
+        switchSettled = true;
+    }
 
-    if (effectOn)
-        processPedal (pedal);
+    switchFade.setTarget (wantsOn);
 
+    if (! switchesSmoothly)
+        renderCutting (pedal, wantsOn);
+    else if (switchFade.isAtOne())
+        renderCutting (pedal, true);
+    else if (switchFade.isAtZero())
+        renderResting (pedal);
+    else
+        renderCrossfading (pedal);
+
+    effectOn = switchesSmoothly ? ! switchFade.isAtZero() : wantsOn;
     spreadToOutputs (buffer);
+}
+
+void VaskGrunProcessor::renderCutting (juce::AudioBuffer<float>& pedal, bool on) noexcept
+{
+    // Off, the audio passes untouched but as late as the latency the host
+    // compensates for, so that switching does not move the track in time.
+    networkStage.delayUnprocessed (pedal, ! on);
+
+    if (on)
+        processPedal (pedal);
+}
+
+void VaskGrunProcessor::renderResting (juce::AudioBuffer<float>& pedal) noexcept
+{
+    networkStage.delayUnprocessed (pedal, true);
+
+    const auto numSamples = pedal.getNumSamples();
+    const auto chunk = dryScratch.getNumSamples();
+
+    for (int start = 0; start < numSamples; start += chunk)
+    {
+        const auto length = juce::jmin (chunk, numSamples - start);
+        juce::AudioBuffer<float> silence (dryScratch.getArrayOfWritePointers(), pedal.getNumChannels(), 0, length);
+        silence.clear();
+        processPedal (silence);
+    }
+}
+
+void VaskGrunProcessor::renderCrossfading (juce::AudioBuffer<float>& pedal) noexcept
+{
+    const auto numSamples = pedal.getNumSamples();
+    const auto numChannels = pedal.getNumChannels();
+    const auto chunk = dryScratch.getNumSamples();
+
+    for (int start = 0; start < numSamples; start += chunk)
+    {
+        const auto length = juce::jmin (chunk, numSamples - start);
+        juce::AudioBuffer<float> wet (pedal.getArrayOfWritePointers(), numChannels, start, length);
+        juce::AudioBuffer<float> dry (dryScratch.getArrayOfWritePointers(), numChannels, 0, length);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            dry.copyFrom (channel, 0, wet, channel, 0, length);
+
+        networkStage.delayUnprocessed (dry, true);
+        switchFade.advance (switchGains.data(), length);
+
+        // The pedal's input fades with its output, as if the guitar's volume
+        // were rolled up or down: no step reaches the networks.
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            auto* samples = wet.getWritePointer (channel);
+
+            for (int i = 0; i < length; ++i)
+                samples[i] = switchGains[(size_t) i] == 0.0f ? 0.0f : samples[i] * switchGains[(size_t) i];
+        }
+
+        processPedal (wet);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            mix (wet.getWritePointer (channel), dry.getReadPointer (channel), switchGains.data(), length);
+    }
 }
 
 juce::AudioBuffer<float> VaskGrunProcessor::takeInputs (juce::AudioBuffer<float>& buffer) noexcept
@@ -337,8 +487,7 @@ void VaskGrunProcessor::processPedal (juce::AudioBuffer<float>& buffer) noexcept
                                && toneFilters.channelsInSameState();
     const auto numToRun = channelsAlike ? 1 : numToFilter;
 
-    for (int channel = 0; channel < numToRun; ++channel)
-        toneFilters.process (buffer.getWritePointer (channel), numSamples, channel);
+    runToneFilters (buffer, numToRun);
 
     auto block = juce::dsp::AudioBlock<float> (buffer).getSubsetChannelBlock (0, (size_t) numToRun);
     outputGain.process (juce::dsp::ProcessContextReplacing<float> (block));
@@ -350,15 +499,99 @@ void VaskGrunProcessor::processPedal (juce::AudioBuffer<float>& buffer) noexcept
     }
 }
 
+void VaskGrunProcessor::runToneFilters (juce::AudioBuffer<float>& buffer, int numChannels) noexcept
+{
+    const auto numSamples = buffer.getNumSamples();
+    const auto toneMoves = ! sameBits (blockTone, appliedTone);
+
+    if (! toneMoves && ! voicingFade.isMoving())
+    {
+        for (int channel = 0; channel < numChannels; ++channel)
+            toneFilters.process (buffer.getWritePointer (channel), numSamples, channel);
+
+        return;
+    }
+
+    // Tone glides from where the last block left it to the new value, the
+    // filters designed anew every few samples; a Mode change fades from the
+    // outgoing voicing's filters to the current one's.
+    const auto fromTone = appliedTone;
+    const auto step = juce::jmin (toneMoves ? toneStepSamples : numSamples, outgoingScratch.getNumSamples());
+
+    for (int start = 0; start < numSamples; start += step)
+    {
+        const auto length = juce::jmin (step, numSamples - start);
+
+        if (toneMoves)
+        {
+            const auto end = start + length;
+            appliedTone = end == numSamples ? blockTone : fromTone + (blockTone - fromTone) * (float) end / (float) numSamples;
+            updateToneFilters (appliedTone, appliedVoicing);
+        }
+
+        if (! voicingFade.isMoving())
+        {
+            for (int channel = 0; channel < numChannels; ++channel)
+                toneFilters.process (buffer.getWritePointer (channel) + start, length, channel);
+
+            continue;
+        }
+
+        voicingFade.advance (voicingGains.data(), length);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            auto* samples = buffer.getWritePointer (channel) + start;
+            auto* outgoing = outgoingScratch.getWritePointer (channel);
+            std::copy (samples, samples + length, outgoing);
+            toneFilters.processOutgoing (outgoing, length, channel);
+            toneFilters.process (samples, length, channel);
+            mix (samples, outgoing, voicingGains.data(), length);
+        }
+    }
+
+    appliedTone = blockTone;
+}
+
 //==============================================================================
 void VaskGrunProcessor::ToneFilters::reset() noexcept
 {
-    for (auto& channel : states)
-        for (auto& stage : channel)
-            stage.fill (0.0f);
+    for (auto* set : { &states, &outgoingStates })
+        for (auto& channel : *set)
+            for (auto& stage : channel)
+                stage.fill (0.0f);
+}
+
+VaskGrunProcessor::ToneFilters::StageCoefficients VaskGrunProcessor::ToneFilters::getCurrentCoefficients() const noexcept
+{
+    StageCoefficients result;
+
+    for (int stage = 0; stage < numStages; ++stage)
+    {
+        const auto* c = coefficients[(size_t) stage].getRawCoefficients();
+        result[(size_t) stage] = { c[0], c[1], c[2], c[3], c[4] };
+    }
+
+    return result;
 }
 
 void VaskGrunProcessor::ToneFilters::process (float* samples, int numSamples, int channel) noexcept
+{
+    run (getCurrentCoefficients(), states[(size_t) channel], samples, numSamples);
+}
+
+void VaskGrunProcessor::ToneFilters::processOutgoing (float* samples, int numSamples, int channel) noexcept
+{
+    run (outgoingCoefficients, outgoingStates[(size_t) channel], samples, numSamples);
+}
+
+void VaskGrunProcessor::ToneFilters::keepAsOutgoing() noexcept
+{
+    outgoingCoefficients = getCurrentCoefficients();
+    outgoingStates = states;
+}
+
+void VaskGrunProcessor::ToneFilters::run (const StageCoefficients& c, ChannelState& channelState, float* samples, int numSamples) noexcept
 {
     // Each sample through all four stages before the next: the stages'
     // recurrences do not wait on each other, so they run side by side. Per
@@ -366,18 +599,16 @@ void VaskGrunProcessor::ToneFilters::process (float* samples, int numSamples, in
     // II), so the sound is the same to the bit as running them one by one.
     float b0[numStages], b1[numStages], b2[numStages], a1[numStages], a2[numStages];
     float lv1[numStages], lv2[numStages];
-    auto& channelStates = states[(size_t) channel];
 
     for (int stage = 0; stage < numStages; ++stage)
     {
-        const auto* c = coefficients[(size_t) stage].getRawCoefficients();
-        b0[stage] = c[0];
-        b1[stage] = c[1];
-        b2[stage] = c[2];
-        a1[stage] = c[3];
-        a2[stage] = c[4];
-        lv1[stage] = channelStates[(size_t) stage][0];
-        lv2[stage] = channelStates[(size_t) stage][1];
+        b0[stage] = c[(size_t) stage][0];
+        b1[stage] = c[(size_t) stage][1];
+        b2[stage] = c[(size_t) stage][2];
+        a1[stage] = c[(size_t) stage][3];
+        a2[stage] = c[(size_t) stage][4];
+        lv1[stage] = channelState[(size_t) stage][0];
+        lv2[stage] = channelState[(size_t) stage][1];
     }
 
     for (int i = 0; i < numSamples; ++i)
@@ -399,28 +630,20 @@ void VaskGrunProcessor::ToneFilters::process (float* samples, int numSamples, in
     {
         juce::dsp::util::snapToZero (lv1[stage]);
         juce::dsp::util::snapToZero (lv2[stage]);
-        channelStates[(size_t) stage] = { lv1[stage], lv2[stage] };
+        channelState[(size_t) stage] = { lv1[stage], lv2[stage] };
     }
 }
 
 bool VaskGrunProcessor::ToneFilters::channelsInSameState() const noexcept
 {
-    return std::memcmp (states[0].data(), states[1].data(), sizeof (states[0])) == 0;
+    return std::memcmp (states[0].data(), states[1].data(), sizeof (states[0])) == 0
+           && std::memcmp (outgoingStates[0].data(), outgoingStates[1].data(), sizeof (outgoingStates[0])) == 0;
 }
 
 void VaskGrunProcessor::ToneFilters::copyLeftStateToRight() noexcept
 {
     states[1] = states[0];
-}
-
-void VaskGrunProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    if (preparedChannels == 0)
-        return;
-
-    auto pedal = takeInputs (buffer);
-    networkStage.delayUnprocessed (pedal, true);
-    spreadToOutputs (buffer);
+    outgoingStates[1] = outgoingStates[0];
 }
 
 double VaskGrunProcessor::getTailLengthSeconds() const { return 0.0; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Crossfade.h"
 #include "NetworkStage.h"
 #include "RT_LSTM.h"
 
@@ -7,6 +8,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
+#include <vector>
 
 /** The Vask Grun fuzz pedal: the processor that the host's plug-in wrapper
     creates, drives and destroys.
@@ -24,8 +26,8 @@ public:
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
 
-    /** The host's bypass: the audio untouched, delayed by the reported latency,
-        as with the foot-switch off. */
+    /** The host's bypass: as with the foot-switch off, the audio untouched,
+        delayed by the reported latency, after the same crossfade. */
     void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlockBypassed;
 
@@ -76,6 +78,31 @@ public:
     /** The stage that runs the networks. For inspection only. */
     const NetworkStage& getNetworkStage() const noexcept { return networkStage; }
 
+    /** How long the foot-switch's and the host bypass's crossfade between the
+        dry signal and the pedal takes. */
+    static constexpr double switchFadeSeconds = 0.010;
+
+    /** How long a Mode change's crossfade between the two voicings takes. */
+    static constexpr double voicingFadeSeconds = 0.005;
+
+    /** While Tone moves, the filters are designed anew every this many
+        samples, on the way from the last block's value to the new one. */
+    static constexpr int defaultToneStepSamples = 16;
+
+    /** For comparisons: with false, instances prepared from now on switch as
+        the pedal did before it crossfaded: the foot-switch and the host's
+        bypass cut and freeze the pedal, Mode changes at once and Tone steps
+        once per block.
+    */
+    static void setSwitchesSmoothly (bool shouldSwitchSmoothly) noexcept;
+
+    /** For comparisons: instances prepared from now on design the filters
+        every this many samples while Tone moves (1: every sample). */
+    static void setToneStepSamples (int numSamples) noexcept;
+
+    /** True while the pedal is heard: on, or on its way in or out. */
+    bool isSounding() const noexcept { return effectOn; }
+
     /** Owns the five host parameters; the editor attaches its controls here. */
     juce::AudioProcessorValueTreeState parameterState;
 
@@ -103,15 +130,34 @@ private:
 
         void copyLeftStateToRight() noexcept;
 
+        /** The filters as they are become the outgoing voicing's, which
+            processOutgoing() goes on running while a Mode change fades. */
+        void keepAsOutgoing() noexcept;
+
+        void processOutgoing (float* samples, int numSamples, int channel) noexcept;
+
     private:
+        using StageCoefficients = std::array<std::array<float, 5>, numStages>; // b0, b1, b2, a1, a2
+        using ChannelState = std::array<std::array<float, 2>, numStages>;
+
+        static void run (const StageCoefficients&, ChannelState&, float* samples, int numSamples) noexcept;
+        StageCoefficients getCurrentCoefficients() const noexcept;
+
         std::array<juce::dsp::IIR::Coefficients<float>, numStages> coefficients;
-        std::array<std::array<std::array<float, 2>, numStages>, 2> states {};
+        std::array<ChannelState, 2> states {};
+        StageCoefficients outgoingCoefficients {};
+        std::array<ChannelState, 2> outgoingStates {};
     };
 
     void loadModel();
     juce::AudioBuffer<float> takeInputs (juce::AudioBuffer<float>& buffer) noexcept;
     void spreadToOutputs (juce::AudioBuffer<float>& buffer) noexcept;
+    void render (juce::AudioBuffer<float>& buffer, bool hostBypassed) noexcept;
+    void renderCutting (juce::AudioBuffer<float>& pedal, bool on) noexcept;
+    void renderResting (juce::AudioBuffer<float>& pedal) noexcept;
+    void renderCrossfading (juce::AudioBuffer<float>& pedal) noexcept;
     void processPedal (juce::AudioBuffer<float>& pedal) noexcept;
+    void runToneFilters (juce::AudioBuffer<float>& pedal, int numChannels) noexcept;
     float levelGain() const noexcept;
     void updateToneFilters (float tone, int voicing);
 
@@ -121,6 +167,22 @@ private:
     ToneFilters toneFilters;
     juce::dsp::Gain<float> outputGain;
     bool effectOn = true;
+
+    // The switch: 0 the dry signal, 1 the pedal. Off, the pedal goes on
+    // running, fed silence (as a true-bypass pedal's circuit is): it comes
+    // to rest, where the channels' rest shortcut runs it for next to
+    // nothing, and it is at rest when it is switched on again.
+    Crossfade switchFade;
+    bool switchSettled = false; // false until the first block after preparing
+    // A Mode change: 0 the outgoing voicing, 1 the current one.
+    Crossfade voicingFade;
+    int appliedVoicing = 0;
+    float appliedTone = 5.0f; // where the filters were designed at the end of the last block
+    float blockTone = 5.0f; // where this block's Tone goes to
+    bool switchesSmoothly = true;
+    int toneStepSamples = defaultToneStepSamples;
+    juce::AudioBuffer<float> dryScratch, outgoingScratch;
+    std::vector<float> switchGains, voicingGains;
 
     // Resolved once, so the audio thread never looks parameters up by name.
     // The audio thread reads each parameter's own value, which a host's

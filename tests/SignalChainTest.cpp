@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <random>
 
@@ -325,8 +326,10 @@ TEST (SignalChain, LevelStartsAtItsValueAndRampsOnlyWhenItMoves)
 //==============================================================================
 // Off, by the foot-switch or the host's bypass, the pedal passes the audio
 // untouched but as late as the latency it reports (hosts compensate it
-// whatever the switch says), and its sound resumes where it left off.
-TEST (SignalChain, SwitchedOffPassesAudioUntouchedAtTheLatencyAndFreezesTheState)
+// whatever the switch says), once its crossfade is over. Meanwhile it is
+// fed silence and comes to rest, where the rest shortcut runs it for next
+// to nothing.
+TEST (SignalChain, SwitchedOffPassesAudioUntouchedAtTheLatencyAndComesToRest)
 {
     enum class Off
     {
@@ -339,48 +342,52 @@ TEST (SignalChain, SwitchedOffPassesAudioUntouchedAtTheLatencyAndFreezesTheState
         for (const auto channels : { 1, 2 })
         {
             SCOPED_TRACE ((off == Off::footSwitch ? "foot-switch, " : "host bypass, ") + std::to_string (channels) + " channels");
-            const auto input = guitarLike (channels, 3 * 512, 44100.0);
-            juce::AudioBuffer<float> first (channels, 512), second (channels, 512), third (channels, 512);
-            for (int ch = 0; ch < channels; ++ch)
-            {
-                first.copyFrom (ch, 0, input, ch, 0, 512);
-                second.copyFrom (ch, 0, input, ch, 512, 512);
-                third.copyFrom (ch, 0, input, ch, 1024, 512);
-            }
+            constexpr int blockSize = 512, playedBlocks = 4, offBlocks = 400;
+            const auto input = guitarLike (channels, (playedBlocks + offBlocks) * blockSize, 44100.0);
+            const auto fade = (int) std::lround (VaskGrunProcessor::switchFadeSeconds * 44100.0);
 
-            Pedal switched (channels), straight (channels);
-            switched.prepare();
-            straight.prepare();
-            const auto latency = switched.processor.getLatencySamples();
+            Pedal pedal (channels);
+            pedal.prepare();
+            const auto latency = pedal.processor.getLatencySamples();
             ASSERT_GT (latency, 0);
-            ASSERT_LT (latency, 512);
-
-            auto a = first, b = first;
-            switched.process (a);
-            straight.process (b);
-
-            auto passed = second;
+            ASSERT_LT (latency, blockSize);
+            auto output = input;
             juce::MidiBuffer midi;
+            int restingFrom = -1;
 
-            if (off == Off::footSwitch)
+            for (int block = 0; block < playedBlocks + offBlocks; ++block)
             {
-                switched.set ("ONOFF", 0.0f);
-                switched.process (passed);
-                switched.set ("ONOFF", 1.0f);
-            }
-            else
-            {
-                switched.processor.processBlockBypassed (passed, midi);
+                juce::AudioBuffer<float> part (output.getArrayOfWritePointers(), channels, block * blockSize, blockSize);
+                const auto isOff = block >= playedBlocks;
+
+                if (off == Off::footSwitch)
+                {
+                    pedal.set ("ONOFF", isOff ? 0.0f : 1.0f);
+                    pedal.process (part);
+                }
+                else if (isOff)
+                {
+                    pedal.processor.processBlockBypassed (part, midi);
+                }
+                else
+                {
+                    pedal.process (part);
+                }
+
+                EXPECT_EQ (pedal.processor.isSounding(), ! isOff || (block + 1) * blockSize < playedBlocks * blockSize + fade) << "block " << block;
+
+                if (restingFrom < 0 && isOff && pedal.processor.getNetworkStage().isChannelResting (channels - 1))
+                    restingFrom = block;
             }
 
             for (int ch = 0; ch < channels; ++ch)
-                for (int i = 0; i < 512; ++i)
-                    ASSERT_EQ (passed.getSample (ch, i), input.getSample (ch, 512 + i - latency)) << "channel " << ch << " sample " << i;
+                for (int i = playedBlocks * blockSize + fade; i < output.getNumSamples(); ++i)
+                    ASSERT_EQ (output.getSample (ch, i), input.getSample (ch, i - latency)) << "channel " << ch << " sample " << i;
 
-            auto resumed = third, reference = third;
-            switched.process (resumed);
-            straight.process (reference);
-            EXPECT_TRUE (identical (resumed, reference)) << "state moved while off";
+            // A second and a half after the guitar went, the pedal rests.
+            EXPECT_GE (restingFrom, 0);
+            EXPECT_LT (restingFrom, playedBlocks + (int) (1.5 * 44100.0 / blockSize)) << "resting from block " << restingFrom;
+            std::cout << "resting from " << (restingFrom - playedBlocks) * blockSize / 44.1 << " ms after switching off\n";
         }
     }
 }
