@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -58,7 +59,7 @@ namespace
         // move the controls and say whether the host bypasses it.
         juce::AudioBuffer<float> render (const juce::AudioBuffer<float>& input, const std::function<bool (int position)>& score)
         {
-            processor.prepareToPlay (rate, blockSize);
+            processor.prepareToPlay (rate, juce::jmax (blockSize, preparedBlockSize));
             auto output = input;
             juce::MidiBuffer midi;
 
@@ -79,6 +80,7 @@ namespace
 
         VaskGrunProcessor processor;
         int blockSize;
+        int preparedBlockSize = 0;
     };
 
     float largestStep (const juce::AudioBuffer<float>& buffer, int channel, int start, int end)
@@ -253,5 +255,96 @@ TEST (Switching, EverySwitchFadesWithoutAStepAndEndsOnTheStateItSwitchedTo)
                 EXPECT_EQ (switched.processor.isSounding(), onAfter);
             }
         }
+    }
+}
+
+// Tone held, the filters are designed once per block from its value, as
+// ever: the same coefficients and samples as a pedal that steps Tone per
+// block. Moved, Tone glides across the block: as if the host had sent the
+// block in short pieces with the values along the way, and it ends on the
+// new value's designs.
+TEST (Switching, ToneGlidesWithinTheBlockAndHeldChangesNothing)
+{
+    constexpr int blockSize = 512, numBlocks = 24;
+    const auto input = guitarLike (2, blockSize * numBlocks);
+    // Steps of 3.2 in a block: the values along the way of 16-sample pieces
+    // lie on the parameter's 0.01 grid.
+    const auto toneAt = [] (int block, bool moves)
+    {
+        constexpr float tones[] = { 0.0f, 3.2f, 6.4f, 9.6f, 6.4f, 3.2f };
+        return moves ? tones[block % 6] : 3.0f;
+    };
+
+    for (const auto moves : { false, true })
+    {
+        SCOPED_TRACE (moves ? "Tone moving" : "Tone held");
+        const auto play = [&] (bool smoothly, int pieceLength)
+        {
+            Pedal pedal (2, blockSize);
+            pedal.set ("TONE", toneAt (0, moves));
+            VaskGrunProcessor::setSwitchesSmoothly (smoothly);
+            float tone = 0.0f;
+            const auto output = pedal.render (input, [&] (int position)
+                                              {
+                                                  const auto block = position / blockSize;
+                                                  const auto nextTone = toneAt (block, moves);
+                                                  const auto previous = block == 0 ? nextTone : toneAt (block - 1, moves);
+                                                  // The value along the way at the end of this piece.
+                                                  const auto end = position % blockSize + pieceLength;
+                                                  tone = pieceLength == blockSize || end == blockSize ? nextTone : previous + (nextTone - previous) * (float) end / (float) blockSize;
+                                                  pedal.set ("TONE", tone);
+                                                  pedal.set ("LEVEL", (float) (block % 5) - 2.0f);
+                                                  return false; });
+            VaskGrunProcessor::setSwitchesSmoothly (true);
+            std::array<std::array<float, 5>, 4> coefficients;
+            for (int stage = 0; stage < 4; ++stage)
+                for (int i = 0; i < 5; ++i)
+                    coefficients[(size_t) stage][(size_t) i] = pedal.processor.getToneFilterCoefficients (stage).getRawCoefficients()[i];
+            return std::make_pair (output, coefficients);
+        };
+
+        if (! moves)
+        {
+            const auto smooth = play (true, blockSize), stepped = play (false, blockSize);
+            EXPECT_EQ (smooth.second, stepped.second);
+
+            for (int ch = 0; ch < 2; ++ch)
+                EXPECT_EQ (firstOfIdenticalTail (smooth.first, stepped.first, ch, input.getNumSamples()), 0) << "channel " << ch;
+
+            continue;
+        }
+
+        // Blocks of 16 whose Tone the host moves by the glide's steps.
+        const auto whole = play (true, blockSize);
+        const auto stepped = play (false, blockSize);
+        Pedal inPieces (2, VaskGrunProcessor::defaultToneStepSamples);
+        inPieces.set ("TONE", toneAt (0, true));
+        inPieces.preparedBlockSize = blockSize;
+        const auto pieces = inPieces.render (input, [&] (int position)
+                                             {
+                                                 const auto block = position / blockSize;
+                                                 const auto nextTone = toneAt (block, true);
+                                                 const auto previous = block == 0 ? nextTone : toneAt (block - 1, true);
+                                                 const auto end = position % blockSize + VaskGrunProcessor::defaultToneStepSamples;
+                                                 inPieces.set ("TONE", end == blockSize ? nextTone : previous + (nextTone - previous) * (float) end / (float) blockSize);
+                                                 inPieces.set ("LEVEL", (float) (block % 5) - 2.0f);
+                                                 return false; });
+
+        float fromPieces = 0.0f, fromStepped = 0.0f;
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            for (int i = 0; i < input.getNumSamples(); ++i)
+            {
+                fromPieces = juce::jmax (fromPieces, std::abs (whole.first.getSample (ch, i) - pieces.getSample (ch, i)));
+                fromStepped = juce::jmax (fromStepped, std::abs (whole.first.getSample (ch, i) - stepped.first.getSample (ch, i)));
+            }
+        }
+
+        // The pieces' Tone values are the parameter's, rounded to its grid;
+        // stepping Tone per block differs by far more.
+        EXPECT_LT (fromPieces, 1.0e-4f);
+        EXPECT_GT (fromStepped, 100.0f * fromPieces);
+        EXPECT_EQ (whole.second, stepped.second) << "the block ends on the new value's designs";
     }
 }
