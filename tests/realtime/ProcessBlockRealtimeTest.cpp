@@ -21,8 +21,7 @@ namespace
 {
     using vaskgrun::lstm::KernelPath;
 
-    const double sampleRates[] = { 8000.0, 11025.0, 16000.0, 22050.0, 32000.0, 44100.0, 48000.0,
-                                   88200.0, 96000.0, 176400.0, 192000.0, 352800.0, 384000.0 };
+    const double sampleRates[] = { 8000.0, 11025.0, 16000.0, 22050.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0, 352800.0, 384000.0 };
 
     std::vector<KernelPath> availableKernelPaths()
     {
@@ -46,6 +45,7 @@ namespace
     {
         bool on;
         float sustain, tone, mode, level;
+        bool hostBypass = false;
     };
 
     void setFromHost (VaskGrunProcessor& processor, const char* id, float raw)
@@ -106,8 +106,9 @@ namespace
     }
 } // namespace
 
-// Every rate, block size and layout, with the foot-switch and the other four
-// controls changed between runs of blocks.
+// Every rate, block size and layout, with the foot-switch, the host's bypass
+// and the other four controls changed between runs of blocks: the switches'
+// and Mode's crossfades and Tone's glide run over blocks of every size.
 TEST (RealtimeProcessBlock, EveryRateBlockSizeAndLayoutOnEveryKernelPath)
 {
     constexpr int preparedBlockSize = 512;
@@ -117,6 +118,8 @@ TEST (RealtimeProcessBlock, EveryRateBlockSizeAndLayoutOnEveryKernelPath)
         { true, 0.2f, 2.0f, 0.0f, -6.0f },
         { false, 0.9f, 8.0f, 2.0f, 6.0f }, // switched off
         { true, 1.0f, 10.0f, 1.0f, 18.0f }, // and on again
+        { true, 0.4f, 3.0f, 0.0f, 0.0f, true }, // bypassed by the host
+        { true, 0.4f, 5.0f, 2.0f, 0.0f }, // and back
     };
 
     long processCalls = 0;
@@ -149,7 +152,11 @@ TEST (RealtimeProcessBlock, EveryRateBlockSizeAndLayoutOnEveryKernelPath)
                             const ScopedRealtimeContext audioCallback;
                             fillWithString (buffer, blockSize, sampleRate, position);
                             juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), channels, 0, blockSize);
-                            processor.processBlock (block, midi);
+
+                            if (settings.hostBypass)
+                                processor.processBlockBypassed (block, midi);
+                            else
+                                processor.processBlock (block, midi);
                         }
 
                         ++processCalls;
@@ -226,8 +233,7 @@ TEST (RealtimeProcessBlock, AutomatedWhileTheStateIsSavedAndRestoredWithTheEdito
                                        ++blocksDone;
                                    }
 
-                                   audioFinished = true;
-                               });
+                                   audioFinished = true; });
 
             std::thread automation ([&]
                                     {
@@ -244,8 +250,7 @@ TEST (RealtimeProcessBlock, AutomatedWhileTheStateIsSavedAndRestoredWithTheEdito
 
                                             ++automationSteps;
                                             std::this_thread::sleep_for (std::chrono::microseconds (200));
-                                        }
-                                    });
+                                        } });
 
             juce::MemoryBlock state;
 
