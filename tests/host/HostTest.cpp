@@ -642,8 +642,15 @@ TEST_F (Lv2Host, ShowsTheFiveParametersAndProcessesAudio)
     for (auto* parameter : instance->getParameters())
         names.add (parameter->getName (100));
 
-    for (const auto* name : { "On/Off", "Sustain", "Tone", "Output level", "Mode" })
+    // The foot-switch is the port designated lv2:enabled, which the host
+    // takes as its own bypass switch (JUCE's host names it "Bypass", and
+    // inverts it); the wrapper's own "enabled" port is a plain toggle.
+    for (const auto* name : { "Bypass", "Sustain", "Tone", "Output level", "Mode", "Enabled" })
         EXPECT_TRUE (names.contains (name)) << name << " missing from " << names.joinIntoString (", ");
+
+    EXPECT_EQ (names.size(), 6) << names.joinIntoString (", ");
+    ASSERT_NE (instance->getBypassParameter(), nullptr);
+    EXPECT_EQ (instance->getBypassParameter()->getName (100), "Bypass");
 
     instance->prepareToPlay (sampleRate, blockSize);
     juce::MidiBuffer midi;
@@ -656,7 +663,7 @@ TEST_F (Lv2Host, ShowsTheFiveParametersAndProcessesAudio)
     }
 
     // The defaults the bundle declares for the parameter ports.
-    const std::pair<const char*, float> defaults[] = { { "On/Off", 1.0f }, { "Sustain", 0.5f }, { "Tone", 0.5f }, { "Output level", 0.5f }, { "Mode", 0.0f } };
+    const std::pair<const char*, float> defaults[] = { { "Bypass", 0.0f }, { "Sustain", 0.5f }, { "Tone", 0.5f }, { "Output level", 0.5f }, { "Mode", 0.0f } };
 
     for (auto* parameter : instance->getParameters())
         for (const auto& [name, value] : defaults)
@@ -680,7 +687,7 @@ TEST_F (Lv2Host, SavedStateRestoresTheParameters)
         float played; // in the parameter's units; the plug-in keeps Sustain in steps of 0.01
     };
 
-    const Setting settings[] = { { "Tone", "TONE", 0.2f, 2.0f }, { "Sustain", "SUSTAIN", 0.834f, 0.83f }, { "Mode", "MODE", 1.0f, 2.0f }, { "On/Off", "ONOFF", 0.0f, 0.0f } };
+    const Setting settings[] = { { "Tone", "TONE", 0.2f, 2.0f }, { "Sustain", "SUSTAIN", 0.834f, 0.83f }, { "Mode", "MODE", 1.0f, 2.0f }, { "Bypass", "ONOFF", 1.0f, 0.0f } };
 
     juce::MemoryBlock saved;
     {

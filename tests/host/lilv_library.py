@@ -44,6 +44,10 @@ def load():
         ("lilv_nodes_is_end", ctypes.c_bool, [pointer, pointer]),
         ("lilv_node_as_float", ctypes.c_float, [pointer]),
         ("lilv_node_as_uri", ctypes.c_char_p, [pointer]),
+        ("lilv_plugin_get_num_ports", ctypes.c_uint32, [pointer]),
+        ("lilv_plugin_get_port_by_index", pointer, [pointer, ctypes.c_uint32]),
+        ("lilv_plugin_get_port_by_designation", pointer, [pointer, pointer, pointer]),
+        ("lilv_port_get_symbol", pointer, [pointer, pointer]),
     ]:
         getattr(lilv, function).restype = result
         getattr(lilv, function).argtypes = arguments

@@ -2,8 +2,9 @@
 library jalv and Ardour load LV2 descriptions with; skipped with code 77
 where it is not installed): Mode is a three-position switch, integer and
 enumerated, whose positions are labelled 1, 2 and 3 at the values 0, 1 and 2
-that saved sessions hold; On/Off is a toggle; Output level is in dB. Each
-parameter is a control port named by its ID.
+that saved sessions hold; On/Off is a toggle, and the one port designated
+lv2:enabled, the switch LV2 hosts' own bypass drives; Output level is in dB.
+Each parameter is a control port named by its ID.
 
     lv2_describes_its_controls.py <bundle> <plug-in URI>
 """
@@ -13,6 +14,7 @@ import sys
 import lilv_library
 
 UNITS = "http://lv2plug.in/ns/extensions/units#"
+LV2_CORE = "http://lv2plug.in/ns/lv2core#"
 
 
 def main():
@@ -65,6 +67,20 @@ def main():
     print(f"On/Off: lv2:portProperty {on_off}")
     if "toggled" not in on_off:
         failures.append("On/Off is not lv2:toggled")
+
+    designation = lilv.lilv_new_uri(world, (LV2_CORE + "designation").encode())
+    designated = []
+    for index in range(lilv.lilv_plugin_get_num_ports(plugin)):
+        found = lilv.lilv_port_get(plugin, lilv.lilv_plugin_get_port_by_index(plugin, index), designation)
+        if found and lilv.lilv_node_as_uri(found).decode() == LV2_CORE + "enabled":
+            symbol = lilv.lilv_port_get_symbol(plugin, lilv.lilv_plugin_get_port_by_index(plugin, index))
+            designated.append(lilv.lilv_node_as_string(symbol).decode())
+    by_designation = lilv.lilv_plugin_get_port_by_designation(
+        plugin, lilv.lilv_new_uri(world, (LV2_CORE + "InputPort").encode()), lilv.lilv_new_uri(world, (LV2_CORE + "enabled").encode()))
+    host_bypass = lilv.lilv_node_as_string(lilv.lilv_port_get_symbol(plugin, by_designation)).decode() if by_designation else None
+    print(f"lv2:designation lv2:enabled on {designated}; lilv_plugin_get_port_by_designation (lv2:enabled): {host_bypass}")
+    if designated != ["ONOFF"] or host_bypass != "ONOFF":
+        failures.append(f"the ports designated lv2:enabled are {designated}, expected ONOFF alone")
 
     unit = lilv.lilv_port_get(plugin, port("LEVEL"), lilv.lilv_new_uri(world, (UNITS + "unit").encode()))
     level_unit = lilv.lilv_node_as_uri(unit).decode() if unit else None
