@@ -46,7 +46,9 @@ namespace
         stereoAlike, // a mono guitar on a stereo track
         stereoIdle, // a stereo track between takes: digital silence, at rest
         stereoOneSilent, // a mono guitar on the left, silence on the right
-        monoTrack // two inputs, one output: what a strict mono track in Ardour asks
+        monoTrack, // two inputs, one output: what a strict mono track in Ardour asks
+        stereoSwitchedOff, // two takes, the foot-switch off for seconds: the pedal at rest on silence
+        stereoSwitching // two takes, the foot-switch stepped on and off every 25 blocks (0.27 s)
     };
 
     bool isStereoIn (Channels layout) { return layout != Channels::mono; }
@@ -118,6 +120,14 @@ static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::Kern
     buses.inputBuses.add (juce::AudioChannelSet::canonicalChannelSet (numInputs));
     buses.outputBuses.add (juce::AudioChannelSet::canonicalChannelSet (numOutputs));
     processor.setBusesLayout (buses);
+
+    const auto setSwitch = [&processor] (bool on)
+    {
+        auto* onOff = processor.parameterState.getParameter ("ONOFF");
+        onOff->setValueNotifyingHost (on ? 1.0f : 0.0f);
+    };
+
+    setSwitch (layout != Channels::stereoSwitchedOff);
     processor.prepareToPlay (sampleRate, blockSize);
     juce::AudioBuffer<float> buffer (juce::jmax (numInputs, numOutputs), blockSize);
     juce::MidiBuffer midi;
@@ -132,14 +142,14 @@ static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::Kern
             if (silent)
                 buffer.clear (ch, 0, blockSize);
             else
-                buffer.copyFrom (ch, 0, blockAt (position, layout == Channels::stereoTwoTakes ? ch : 0), blockSize);
+                buffer.copyFrom (ch, 0, blockAt (position, layout == Channels::stereoAlike || layout == Channels::monoTrack ? 0 : ch), blockSize);
         }
 
         advance (position);
     };
 
     // Silent channels come to rest within a few seconds: measured at rest.
-    if (layout == Channels::stereoIdle || layout == Channels::stereoOneSilent)
+    if (layout == Channels::stereoIdle || layout == Channels::stereoOneSilent || layout == Channels::stereoSwitchedOff)
     {
         for (int block = 0; block < (int) (5.0 * sampleRate) / blockSize; ++block)
         {
@@ -151,8 +161,13 @@ static void ProcessorProcessBlock (benchmark::State& state, vaskgrun::lstm::Kern
             state.SkipWithError ("the silent channel did not come to rest");
     }
 
+    int blocks = 0;
+
     for (auto _ : state)
     {
+        if (layout == Channels::stereoSwitching && blocks++ % 25 == 0)
+            setSwitch (blocks / 25 % 2 == 0);
+
         fill();
         processor.processBlock (buffer, midi);
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
@@ -188,6 +203,8 @@ int main (int argc, char** argv)
         benchmark::RegisterBenchmark (("ProcessBlockStereoIdle/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoIdle, 2);
         benchmark::RegisterBenchmark (("ProcessBlockStereoOneSilent/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoOneSilent, 2);
         benchmark::RegisterBenchmark (("ProcessBlockMonoTrack/" + name).c_str(), ProcessorProcessBlock, path, Channels::monoTrack, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockStereoSwitchedOff/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoSwitchedOff, 2);
+        benchmark::RegisterBenchmark (("ProcessBlockStereoSwitching/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoSwitching, 2);
         // Four times the training rate, as the pedal ran before its fine-tune
         // against aliasing: twice the network steps, for comparison.
         benchmark::RegisterBenchmark (("ProcessBlockStereo/x4/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 4);
