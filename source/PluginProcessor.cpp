@@ -484,7 +484,7 @@ void VaskGrunProcessor::processPedal (juce::AudioBuffer<float>& buffer) noexcept
     const auto numToFilter = juce::jmin (numChannels, (int) preparedChannels, 2);
     const auto channelsAlike = numToFilter == 2
                                && std::memcmp (buffer.getReadPointer (0), buffer.getReadPointer (1), sizeof (float) * (size_t) numSamples) == 0
-                               && toneFilters.channelsInSameState();
+                               && toneFilters.channelsInSameState (voicingFade.isMoving());
     const auto numToRun = channelsAlike ? 1 : numToFilter;
 
     runToneFilters (buffer, numToRun);
@@ -634,10 +634,10 @@ void VaskGrunProcessor::ToneFilters::run (const StageCoefficients& c, ChannelSta
     }
 }
 
-bool VaskGrunProcessor::ToneFilters::channelsInSameState() const noexcept
+bool VaskGrunProcessor::ToneFilters::channelsInSameState (bool includingOutgoing) const noexcept
 {
     return std::memcmp (states[0].data(), states[1].data(), sizeof (states[0])) == 0
-           && std::memcmp (outgoingStates[0].data(), outgoingStates[1].data(), sizeof (outgoingStates[0])) == 0;
+           && (! includingOutgoing || std::memcmp (outgoingStates[0].data(), outgoingStates[1].data(), sizeof (outgoingStates[0])) == 0);
 }
 
 void VaskGrunProcessor::ToneFilters::copyLeftStateToRight() noexcept

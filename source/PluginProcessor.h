@@ -125,8 +125,9 @@ private:
         /** Runs one channel's samples through the four stages, in place. */
         void process (float* samples, int numSamples, int channel) noexcept;
 
-        /** True when the right channel's filters are in the left one's state. */
-        bool channelsInSameState() const noexcept;
+        /** True when the right channel's filters are in the left one's state
+            (and, while a Mode change fades, the outgoing voicing's too). */
+        bool channelsInSameState (bool includingOutgoing) const noexcept;
 
         void copyLeftStateToRight() noexcept;
 

@@ -493,20 +493,45 @@ TEST_F (Vst3Host, ProcessesAudioAndPassesItUntouchedWhenBypassed)
         ASSERT_GT (latency, 0);
         ASSERT_LT (latency, blockSize);
 
+        // The wrapper's bypass crossfades as the foot-switch does: the block
+        // it reaches the processor in starts with the pedal and ends dry.
+        const auto fade = (int) std::lround (0.010 * sampleRate);
+        ASSERT_LT (fade, blockSize);
+        int dryFrom = -1;
+
         for (int block = 0; block < 4; ++block)
         {
             auto buffer = makeGuitarishBlock (channels, blockSize, block * blockSize);
             instance->processBlock (buffer, midi);
-
-            if (block > 0) // the switch may take one block to reach the processor
+            const auto delayedInput = makeGuitarishBlock (channels, blockSize, block * blockSize - latency);
+            const auto dryAt = [&] (int i)
             {
-                const auto delayedInput = makeGuitarishBlock (channels, blockSize, block * blockSize - latency);
-
                 for (int ch = 0; ch < channels; ++ch)
-                    for (int i = 0; i < blockSize; ++i)
-                        ASSERT_EQ (buffer.getSample (ch, i), delayedInput.getSample (ch, i)) << "channels " << channels;
+                    if (buffer.getSample (ch, i) != delayedInput.getSample (ch, i))
+                        return false;
+
+                return true;
+            };
+
+            if (dryFrom < 0 && dryAt (blockSize - 1))
+            {
+                dryFrom = block;
+                EXPECT_FALSE (dryAt (0)) << "cut at once, channels " << channels;
+                EXPECT_FALSE (dryAt (fade - 2)) << "faded too fast, channels " << channels;
+
+                for (int i = fade; i < blockSize; ++i)
+                    ASSERT_TRUE (dryAt (i)) << "sample " << i << ", channels " << channels;
+            }
+            else if (dryFrom >= 0)
+            {
+                for (int i = 0; i < blockSize; ++i)
+                    ASSERT_TRUE (dryAt (i)) << "block " << block << " sample " << i << ", channels " << channels;
             }
         }
+
+        // The switch may take one block to reach the processor.
+        EXPECT_GE (dryFrom, 0) << "channels " << channels;
+        EXPECT_LE (dryFrom, 1) << "channels " << channels;
 
         instance->releaseResources();
     }
