@@ -772,9 +772,14 @@ namespace
             const auto latency = (int64) instance.processor->getLatencySamples();
             expect (latency > 0 && latency < blockSize, prefix + "the oversampling's latency is reported");
 
+            // Switching crossfades over 10 ms (480 samples): it ends within the
+            // second block after the switch.
             ParameterChanges footSwitchOff;
             footSwitchOff.set (onOffId, 0.0);
             processBlock (instance.processor, audio, &footSwitchOff);
+            expect (! audio.outputIsInputDelayedBy (latency), prefix + "the foot-switch fades the pedal out, not cuts it");
+            processBlock (instance.processor, audio, nullptr);
+            processBlock (instance.processor, audio, nullptr);
             expect (audio.outputIsInputDelayedBy (latency), prefix + "with the foot-switch off the sound passes unchanged");
 
             ParameterChanges hostBypass;
@@ -786,6 +791,7 @@ namespace
             ParameterChanges backOn;
             backOn.set (bypassId, 0.0);
             processBlock (instance.processor, audio, &backOn);
+            processBlock (instance.processor, audio, nullptr);
             expect (audio.largestDifference() > 0.05f && audio.outputPeak() > 0.05f, prefix + "switched back on, the pedal works again");
 
             expectEqual (processBlock (instance.processor, audio, nullptr, 0), kResultOk, prefix + "a block of no samples");
