@@ -207,19 +207,19 @@ TEST (Switching, EverySwitchFadesWithoutAStepAndEndsOnTheStateItSwitchedTo)
                 }
 
                 // Where each crossfade ends, the output is the state's own.
-                for (int ch = 0; ch < channels; ++ch)
+                if (event == Event::modes)
                 {
-                    if (event == Event::modes)
-                    {
-                        // What an instant Mode switch gives from then on.
-                        VaskGrunProcessor::setSwitchesSmoothly (false);
-                        Pedal instant (channels, blockSize);
-                        const auto reference = instant.render (input, [&] (int position)
-                                                               {
-                                                                   instant.set ("MODE", (float) modeAt (position));
-                                                                   return false; });
-                        VaskGrunProcessor::setSwitchesSmoothly (true);
+                    // What an instant Mode switch gives from then on.
+                    VaskGrunProcessor::setSwitchesSmoothly (false);
+                    Pedal instant (channels, blockSize);
+                    const auto reference = instant.render (input, [&] (int position)
+                                                           {
+                                                               instant.set ("MODE", (float) modeAt (position));
+                                                               return false; });
+                    VaskGrunProcessor::setSwitchesSmoothly (true);
 
+                    for (int ch = 0; ch < channels; ++ch)
+                    {
                         for (int i = 0; i < 3; ++i)
                         {
                             const auto at = switchAt + i * modeSpacing;
@@ -229,23 +229,30 @@ TEST (Switching, EverySwitchFadesWithoutAStepAndEndsOnTheStateItSwitchedTo)
                             EXPECT_GT (from, at) << "no crossfade at " << at;
                         }
                     }
-                    else if (! onAfter)
-                    {
-                        // Off: the input, as late as the latency.
+                }
+                else if (! onAfter)
+                {
+                    // Off: the input, as late as the latency.
+                    for (int ch = 0; ch < channels; ++ch)
                         for (int i = switchAt + fade; i < length; ++i)
                             ASSERT_EQ (output.getSample (ch, i), input.getSample (ch, i - latency)) << "channel " << ch << " sample " << i;
-                    }
-                    else
-                    {
-                        // On: a pedal that was on all along, fed what this
-                        // one heard: silence while off, the input faded in.
-                        auto heard = input;
+                }
+                else
+                {
+                    // On: a pedal that was on all along, fed what this one
+                    // heard: silence while off, then the input faded in.
+                    auto heard = input;
+
+                    for (int ch = 0; ch < channels; ++ch)
                         for (int i = 0; i < switchAt + fade; ++i)
                             heard.setSample (ch, i, i < switchAt ? 0.0f : input.getSample (ch, i) * Crossfade::gainAt (i - switchAt + 1, fade));
 
-                        Pedal on (channels, blockSize);
-                        const auto reference = on.render (heard, [] (int)
-                                                          { return false; });
+                    Pedal on (channels, blockSize);
+                    const auto reference = on.render (heard, [] (int)
+                                                      { return false; });
+
+                    for (int ch = 0; ch < channels; ++ch)
+                    {
                         const auto from = firstOfIdenticalTail (output, reference, ch, length);
                         EXPECT_GE (from, 0) << "channel " << ch;
                         EXPECT_LE (from, switchAt + fade) << "channel " << ch;
