@@ -471,18 +471,24 @@ def choose_input_2(env, home):
         if dialog is None:
             return False
         time.sleep(1.5)  # its first paint
-    before = top_level_windows(env)
-    click(env, dialog[0] + int(0.35 * dialog[2]) + 20, dialog[1] + 12 + 24 + 12 + 12)  # the second row's box
-    items = new_window(env, before)
-    if items is None:
-        return False
-    time.sleep(0.5)
-    click(env, items[0] + items[2] // 2, items[1] + items[3] // 2)
-    deadline = time.monotonic() + 5
+    # A window takes clicks only once it has painted, which on a busy machine
+    # may be seconds after it maps: each click waits for what it opens, and
+    # is made again while that has not come.
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        if read_setting(home, "guitarInput") == "2":
-            return True
-        time.sleep(0.1)
+        before = top_level_windows(env)
+        click(env, dialog[0] + int(0.35 * dialog[2]) + 20, dialog[1] + 12 + 24 + 12 + 12)  # the second row's box
+        items = new_window(env, before, seconds=2)
+        if items is None:
+            continue
+        time.sleep(0.5)
+        click(env, items[0] + items[2] // 2, items[1] + items[3] // 2)
+        chosen = time.monotonic() + 5
+        while time.monotonic() < chosen:
+            if read_setting(home, "guitarInput") == "2":
+                return True
+            time.sleep(0.1)
+    print(f"     the guitar input box at {dialog} opened no list, or its choice was not saved, in 30 s")
     return False
 
 
