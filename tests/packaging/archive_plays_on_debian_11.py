@@ -25,13 +25,7 @@ import numpy as np
 
 TOLERANCE = 1.0e-4
 
-failures = []
-
-
-def expect(condition, what):
-    print(("ok      " if condition else "FAILED  ") + what)
-    if not condition:
-        failures.append(what)
+from expectations import expect, failures
 
 
 def read_outputs(folder):

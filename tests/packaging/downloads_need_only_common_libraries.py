@@ -45,13 +45,7 @@ TABLE = [
     (DEB, "usr/bin/vaskgrun-render", CXX_RUNTIME | DEBIAN_IMAGES | {"libFLAC.so.12"}, None),
 ]
 
-failures = []
-
-
-def expect(condition, what):
-    print(("ok      " if condition else "FAILED  ") + what)
-    if not condition:
-        failures.append(what)
+from expectations import expect, failures
 
 
 def needed(binary):

@@ -18,13 +18,7 @@ import subprocess
 import sys
 import tarfile
 
-failures = []
-
-
-def expect(condition, what):
-    print(("ok      " if condition else "FAILED  ") + what)
-    if not condition:
-        failures.append(what)
+from expectations import expect, failures
 
 
 def vst3_class_version(bundle):

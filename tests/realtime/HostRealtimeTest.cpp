@@ -7,6 +7,7 @@
 // processing call.
 
 #include "RealtimeContext.h"
+#include "../host/HostedInstance.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -34,19 +35,7 @@ namespace
                                                                const juce::String& fileOrIdentifier,
                                                                double sampleRate)
     {
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, fileOrIdentifier);
-
-        if (types.size() != 1)
-        {
-            ADD_FAILURE() << "expected one plug-in in " << fileOrIdentifier << ", found " << types.size();
-            return nullptr;
-        }
-
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (*types[0], sampleRate, preparedBlockSize, error);
-        EXPECT_NE (instance, nullptr) << error;
-        return instance;
+        return createHostedInstance (format, fileOrIdentifier, sampleRate, preparedBlockSize);
     }
 
     bool setLayout (juce::AudioPluginInstance& instance, int channels)
