@@ -27,16 +27,20 @@ differ there is printed, not checked). The VST3's and the
 LV2's exports of each track kind must match each other the same way. Every
 case prints what it measured (RMS in dBFS, gain, lag, residual).
 
-Ardour 7.3's own export fails now and then, also without any plug-in in the
-session: it deadlocks (its main thread holds the engine's process lock while
-waiting for the butler thread, which waits for that lock), and it aborts on
-a corrupted heap when tearing down its export channels (glibc: "free():
-invalid next size", in ARDOUR::PortExportChannel's destructor; 5 of 24
-exports of a session without plug-ins, one more deadlocked). Each export is
-therefore given a time limit and retried, up to six times.
+Each export is one run of ardour7-export, with a time limit: an export that
+aborts, crashes or hangs fails the test (none is retried: a crash inside
+the host is the plug-in's fault until shown otherwise). Ardour is told to
+leave out its AVX-512 routines, one of which corrupts its heap in exports
+(see ardour_cpu.py).
+
+"repeated" exports the whole session, all six pedals running, and a
+snapshot of it with the six pedals deactivated (loaded, not running),
+EXPORT_REPEATS times each, and counts the exports that abort or hang:
+there must be none.
 
     ardour_exports_match_the_renderer.py exports <VST3 bundle> <LV2 bundle> <LV2 URI> <vaskgrun-render>
     ardour_exports_match_the_renderer.py mode <VST3 bundle> <LV2 bundle> <LV2 URI>
+    ardour_exports_match_the_renderer.py repeated <VST3 bundle> <LV2 bundle> <LV2 URI>
 
 "mode" only checks how Ardour presents the Mode control of each format: as
 a three-position switch, not a slider, with the positions named "1", "2",
@@ -44,7 +48,8 @@ a three-position switch, not a slider, with the positions named "1", "2",
 gives a VST3's parameters none). "exports" also prints what Ardour reports
 for Mode, without checking it.
 
-With VASKGRUN_ARDOUR_KEEP set to a folder, the sessions, inputs, renders and
+With VASKGRUN_ARDOUR_REPEATS set, "repeated" exports each snapshot that
+many times. With VASKGRUN_ARDOUR_KEEP set to a folder, the sessions, inputs, renders and
 exports are kept there.
 
 Exits with 0 on success, 1 on failure, 77 when Ardour is not installed.
@@ -64,6 +69,8 @@ import warnings
 import numpy as np
 from scipy.io import wavfile
 
+from ardour_cpu import without_avx512
+
 # Ardour's WAVs carry chunks scipy does not read (and need not).
 warnings.filterwarnings("ignore", category=wavfile.WavFileWarning)
 
@@ -73,11 +80,9 @@ RECORD_SECONDS = 3.5
 LEAD_IN_SECONDS = 0.5  # silence before the first note: the pedal settles as it does in a host
 LINE_END_SECONDS = 2.7  # silence after: Ardour's fade at the end of the region changes nothing
 EXPORT_TIMEOUT_SECONDS = 60
-# Besides hanging, Ardour 7.3's export here aborts at its start ("double
-# free or corruption", a segfault) in one export of six to one of two, with
-# either plug-in format and either of the last two models: six tries ran
-# out once.
-EXPORT_TRIES = 12
+# How often "repeated" exports each snapshot (VASKGRUN_ARDOUR_REPEATS sets
+# another count, to measure how often an export fails).
+EXPORT_REPEATS = int(os.environ.get("VASKGRUN_ARDOUR_REPEATS", "10"))
 MAX_LAG = 4096
 GAIN_TOLERANCE_DB = 0.1
 MAX_RESIDUAL_DB = -90.0
@@ -218,6 +223,14 @@ for _, only in ipairs(tracks) do
   Session:save_state(only:name(), false, false, false, false, false)
   print("snapshot " .. only:name())
 end
+
+for _, track in ipairs(tracks) do
+  track:set_active(true, nil)
+  track:nth_plugin(0):deactivate()
+end
+ARDOUR.LuaAPI.usleep(200000)
+Session:save_state("deactivated", false, false, false, false, false)
+print("snapshot deactivated")
 print("built")
 """
 
@@ -284,34 +297,28 @@ def match(expected, measured):
 
 
 def export_snapshot(session, snapshot, output, env):
-    """ardour7-export with a time limit, retried: Ardour 7.3's export now and
-    then deadlocks or aborts (see the docstring). Returns whether a file was
-    written, and a note of each try."""
-    notes = []
-    for attempt in range(1, EXPORT_TRIES + 1):
-        if os.path.exists(output):
-            os.remove(output)
-        started = time.monotonic()
-        process = subprocess.Popen(["ardour7-export", "-b", "float", "-o", output, session, snapshot], env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True, errors="replace", start_new_session=True)
-        try:
-            text, _ = process.communicate(timeout=EXPORT_TIMEOUT_SECONDS)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, 9)
-            text, _ = process.communicate()
-            # A hang after "Done." (tearing down) still leaves a whole file.
-            if "* Done." in text and os.path.exists(output):
-                notes.append(f"try {attempt}: hung after writing, stopped")
-                return True, notes
-            notes.append(f"try {attempt}: no answer after {EXPORT_TIMEOUT_SECONDS} s, stopped")
-            continue
-        if process.returncode == 0 and os.path.exists(output):
-            notes.append(f"try {attempt}: {time.monotonic() - started:.1f} s")
-            return True, notes
-        last_lines = " / ".join(line.strip() for line in text.strip().splitlines()[-3:])
-        notes.append(f"try {attempt}: exit code {process.returncode} ({last_lines})")
-    return False, notes
+    """One run of ardour7-export with a time limit. Returns whether it wrote
+    the file and exited normally, and a note of how it went."""
+    if os.path.exists(output):
+        os.remove(output)
+    started = time.monotonic()
+    process = subprocess.Popen(["ardour7-export", "-b", "float", "-o", output, session, snapshot], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, errors="replace", start_new_session=True)
+    try:
+        text, _ = process.communicate(timeout=EXPORT_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, 9)
+        text, _ = process.communicate()
+        written = "after writing" if "* Done." in text else "before finishing"
+        return False, f"hung {written}: no answer after {EXPORT_TIMEOUT_SECONDS} s, stopped"
+    last_lines = " / ".join(line.strip() for line in text.strip().splitlines()[-3:])
+    if process.returncode != 0:
+        how = f"signal {-process.returncode}" if process.returncode < 0 else f"exit code {process.returncode}"
+        return False, f"aborted ({how}: {last_lines})"
+    if not os.path.exists(output):
+        return False, f"wrote nothing ({last_lines})"
+    return True, f"{time.monotonic() - started:.1f} s"
 
 
 def run_ardour(script, env, last_line, timeout):
@@ -370,10 +377,12 @@ def ardour_environment(scratch, vst3_bundle, lv2_bundle):
     # the plug-ins, opens the X display :0.0 when DISPLAY is empty; a display
     # that does not exist keeps the headless run off any X server that comes
     # and goes on this machine (an export died when one went away).
-    return dict(os.environ, HOME=scratch, DISPLAY=":7931", XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-                XDG_CACHE_HOME=os.path.join(scratch, "cache"),
-                VST3_PATH=os.path.dirname(os.path.abspath(os.path.normpath(vst3_bundle))),
-                LV2_PATH=os.path.dirname(os.path.abspath(os.path.normpath(lv2_bundle))))
+    # Ardour's AVX-512 mix routine writes past short runs (ardour_cpu.py).
+    return without_avx512(dict(os.environ, HOME=scratch, DISPLAY=":7931",
+                               XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+                               XDG_CACHE_HOME=os.path.join(scratch, "cache"),
+                               VST3_PATH=os.path.dirname(os.path.abspath(os.path.normpath(vst3_bundle))),
+                               LV2_PATH=os.path.dirname(os.path.abspath(os.path.normpath(lv2_bundle)))))
 
 
 def scan_vst3(vst3_bundle, env):
@@ -468,26 +477,36 @@ def compare(what, expected, measured, expected_gain):
     return good
 
 
+def build_session(scratch, vst3_bundle, lv2_bundle, lv2_uri):
+    """Builds the six-track session in `scratch`. Returns Ardour's
+    environment, the session folder and what the script printed, or None."""
+    env = ardour_environment(scratch, vst3_bundle, lv2_bundle)
+    folder = os.path.join(scratch, "pedal")
+    script = os.path.join(scratch, "session.lua")
+    with open(script, "w") as lua:
+        lua.write(lua_script(folder, vst3_bundle, lv2_uri, list(KINDS), False))
+    if not scan_vst3(vst3_bundle, env):
+        return None
+    output = run_ardour(script, env, "built", 180)
+    if "built" not in output.splitlines():
+        print("FAIL Ardour did not build the session:\n" + output[-4000:])
+        return None
+    return env, folder, output
+
+
 def check_exports(vst3_bundle, lv2_bundle, lv2_uri, renderer):
     started = time.monotonic()
     with scratch_folder("vaskgrun-ardour-export-") as scratch:
-        env = ardour_environment(scratch, vst3_bundle, lv2_bundle)
-        folder = os.path.join(scratch, "pedal")
-        script = os.path.join(scratch, "session.lua")
-        with open(script, "w") as lua:
-            lua.write(lua_script(folder, vst3_bundle, lv2_uri, list(KINDS), False))
-        if not scan_vst3(vst3_bundle, env):
+        built = build_session(scratch, vst3_bundle, lv2_bundle, lv2_uri)
+        if built is None:
             return False
-        output = run_ardour(script, env, "built", 180)
+        env, folder, output = built
 
         print("How Ardour runs the pedal (pins: plug-in input <- track buffer, output -> track buffer):")
         print_lines(output, "config ")
         print_lines(output, "settings ")
         print("What Ardour's Lua API reports for Mode (checked by the mode test):")
         print_lines(output, "mode ")
-        if "built" not in output.splitlines():
-            print("FAIL Ardour did not build the session:\n" + output[-4000:])
-            return False
 
         # The recorded takes, replaced by the test signal: the whole file,
         # so whatever part of it the region plays is known.
@@ -518,8 +537,8 @@ def check_exports(vst3_bundle, lv2_bundle, lv2_uri, renderer):
                 rendered = renders[key]
 
                 target = os.path.join(scratch, track + ".wav")
-                done, notes = export_snapshot(folder, track, target, env)
-                print(f"  export {track}: " + "; ".join(notes))
+                done, note = export_snapshot(folder, track, target, env)
+                print(f"  export {track}: {note}")
                 if not done:
                     print(f"FAIL {track}: Ardour did not export")
                     ok = False
@@ -541,8 +560,34 @@ def check_exports(vst3_bundle, lv2_bundle, lv2_uri, renderer):
     return ok
 
 
+def check_repeated(vst3_bundle, lv2_bundle, lv2_uri):
+    """Exports the whole session with the six pedals running, and with them
+    deactivated, EXPORT_REPEATS times each; counts the exports that fail."""
+    started = time.monotonic()
+    with scratch_folder("vaskgrun-ardour-repeated-") as scratch:
+        built = build_session(scratch, vst3_bundle, lv2_bundle, lv2_uri)
+        if built is None:
+            return False
+        env, folder, _ = built
+        ok = True
+        for snapshot, what in (("pedal", "running"), ("deactivated", "deactivated")):
+            failures = []
+            for repeat in range(1, EXPORT_REPEATS + 1):
+                done, note = export_snapshot(folder, snapshot, os.path.join(scratch, f"{snapshot}.wav"), env)
+                if not done:
+                    failures.append(f"export {repeat}: {note}")
+            good = not failures
+            ok = ok and good
+            print(f"{'ok  ' if good else 'FAIL'} six pedals (three VST3, three LV2) {what}: {len(failures)} of"
+                  f" {EXPORT_REPEATS} exports failed")
+            for failure in failures:
+                print("       " + failure)
+    print(f"took {time.monotonic() - started:.0f} s")
+    return ok
+
+
 def main():
-    usage = len(sys.argv) < 2 or (sys.argv[1], len(sys.argv)) not in (("exports", 6), ("mode", 5))
+    usage = len(sys.argv) < 2 or (sys.argv[1], len(sys.argv)) not in (("exports", 6), ("mode", 5), ("repeated", 5))
     if usage:
         print(__doc__)
         return 2
@@ -551,6 +596,8 @@ def main():
         return SKIP
     if sys.argv[1] == "mode":
         return 0 if check_mode(*sys.argv[2:]) else 1
+    if sys.argv[1] == "repeated":
+        return 0 if check_repeated(*sys.argv[2:]) else 1
     return 0 if check_exports(*sys.argv[2:]) else 1
 
 

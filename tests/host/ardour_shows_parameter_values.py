@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from ardour_cpu import without_avx512
+
 SKIP = 77
 DEFAULTS = {"ONOFF": 1.0, "SUSTAIN": 0.5, "TONE": 5.0, "LEVEL": 0.0, "MODE": 0.0}
 SET = {"ONOFF": 0.0, "SUSTAIN": 0.8, "TONE": 3.0, "LEVEL": -6.0, "MODE": 2.0}
@@ -119,7 +121,9 @@ def main():
         # which may be another test's Xvfb that goes away mid-run (seen: "X
         # connection to :0.0 broken" and Ardour gone); a display that does not
         # exist keeps it off every X server.
-        env = dict(os.environ, HOME=scratch, DISPLAY=":7932", LV2_PATH=os.path.dirname(os.path.abspath(bundle)))
+        # Ardour's AVX-512 mix routine writes past short runs (ardour_cpu.py).
+        env = without_avx512(dict(os.environ, HOME=scratch, DISPLAY=":7932",
+                                  LV2_PATH=os.path.dirname(os.path.abspath(bundle))))
         ardour = subprocess.Popen(["ardour7-lua", script], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True, errors="replace")
         output = ""

@@ -169,8 +169,8 @@ def main():
         exports = {}
         for snapshot in ("switching", "held-on", "held-off"):
             target = os.path.join(scratch, snapshot + ".wav")
-            done, notes = ardour.export_snapshot(folder, snapshot, target, env)
-            print(f"  export {snapshot}: " + "; ".join(notes))
+            done, note = ardour.export_snapshot(folder, snapshot, target, env)
+            print(f"  export {snapshot}: {note}")
             if not done:
                 print(f"FAIL Ardour did not export {snapshot}")
                 return 1
