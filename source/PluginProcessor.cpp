@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "FaceSize.h"
 #include "PluginEditor.h"
 #include "SavedState.h"
 
@@ -14,6 +15,7 @@
 namespace
 {
     constexpr const char* stateTag = "VaskGrunState";
+    constexpr const char* editorScaleAttribute = "editorScale";
 
     std::atomic<bool> switchesSmoothlyByDefault { true };
     std::atomic<int> toneStepByDefault { VaskGrunProcessor::defaultToneStepSamples };
@@ -658,6 +660,11 @@ juce::AudioProcessorEditor* VaskGrunProcessor::createEditor()
 
 bool VaskGrunProcessor::hasEditor() const { return true; }
 
+void VaskGrunProcessor::setEditorScale (float scale) noexcept
+{
+    editorScale = FaceSize::limited (scale);
+}
+
 int VaskGrunProcessor::getNumPrograms() { return 1; }
 int VaskGrunProcessor::getCurrentProgram() { return 0; }
 void VaskGrunProcessor::setCurrentProgram (int) {}
@@ -668,6 +675,12 @@ void VaskGrunProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     juce::XmlElement root (stateTag);
     root.setAttribute ("version", 1);
+
+    // Written only when it is not the default, so that a state at 100 % is
+    // the same as ever, and one without it (an older state, a factory preset)
+    // leaves the size as it is.
+    if (const auto scale = getEditorScale(); scale != FaceSize::smallestScale)
+        root.setAttribute (editorScaleAttribute, FaceSize::toText (scale));
 
     // Each parameter's own value: the value tree's copy may not yet have
     // followed a change a host made on its audio thread.
@@ -690,17 +703,28 @@ void VaskGrunProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     // Read by our own checked reader: JUCE's XML parser reads past the end of
     // invalid UTF-8 and recurses once per nesting level.
-    const auto entries = SavedState::readParameters (data,
-                                                     (size_t) sizeInBytes,
-                                                     stateTag,
-                                                     parameterState.state.getType().toString().toStdString());
+    const auto contents = SavedState::read (data,
+                                            (size_t) sizeInBytes,
+                                            stateTag,
+                                            parameterState.state.getType().toString().toStdString());
 
-    if (! entries)
+    if (! contents)
         return;
+
+    if (const auto scaleText = SavedState::rootAttribute (*contents, editorScaleAttribute))
+    {
+        const auto scale = FaceSize::fromText (juce::String::fromUTF8 (scaleText->data(), (int) scaleText->size()));
+
+        if (scale && *scale != getEditorScale())
+        {
+            setEditorScale (*scale);
+            editorScaleRestored.sendChangeMessage();
+        }
+    }
 
     // Each parameter is set on its own, so a state that lacks one (or holds
     // nonsense for it) leaves that parameter as it was instead of resetting it.
-    for (const auto& entry : *entries)
+    for (const auto& entry : contents->parameters)
     {
         auto* parameter = parameterState.getParameter (juce::String::fromUTF8 (entry.id.data(), (int) entry.id.size()));
         const auto valueText = juce::String::fromUTF8 (entry.value.data(), (int) entry.value.size()).trim();

@@ -8,6 +8,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 /** The Vask Grun fuzz pedal: the processor that the host's plug-in wrapper
@@ -102,6 +103,17 @@ public:
 
     /** True while the pedal is heard: on, or on its way in or out. */
     bool isSounding() const noexcept { return effectOn; }
+
+    /** The size the editor opens at, as a scale of its layout (FaceSize); kept
+        in the saved state. */
+    float getEditorScale() const noexcept { return editorScale.load(); }
+
+    /** Set by the editor whenever its size changes. */
+    void setEditorScale (float scale) noexcept;
+
+    /** Tells an open editor, on the message thread, that a restored state
+        brought another size. */
+    juce::ChangeBroadcaster editorScaleRestored;
 
     /** Owns the five host parameters; the editor attaches its controls here. */
     juce::AudioProcessorValueTreeState parameterState;
@@ -198,6 +210,8 @@ private:
     // Runs the networks at the internal rate that makes them sound alike at
     // every host rate.
     NetworkStage networkStage;
+
+    std::atomic<float> editorScale { 1.0f };
 
     juce::uint32 preparedChannels = 0;
     juce::String modelDocumentOverride;

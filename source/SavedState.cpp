@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace SavedState
 {
@@ -100,10 +101,10 @@ namespace SavedState
         };
     } // namespace
 
-    std::optional<std::vector<ParameterEntry>> readParameters (const void* data,
-                                                               size_t sizeInBytes,
-                                                               std::string_view rootTag,
-                                                               std::string_view listTag)
+    std::optional<Contents> read (const void* data,
+                                  size_t sizeInBytes,
+                                  std::string_view rootTag,
+                                  std::string_view listTag)
     {
         if (data == nullptr || sizeInBytes <= headerSize || sizeInBytes > maxSizeInBytes)
             return {};
@@ -135,7 +136,7 @@ namespace SavedState
         int depth = 0;
         bool rootSeen = false;
         auto list = ListProgress::notYet;
-        std::vector<ParameterEntry> entries;
+        Contents contents;
 
         for (;;)
         {
@@ -198,6 +199,9 @@ namespace SavedState
                 if (! value)
                     return {};
 
+                if (depth == 0)
+                    contents.rootAttributes.push_back ({ attribute, *value });
+
                 if (attribute == "id" && ! hasId)
                 {
                     entry.id = *value;
@@ -214,7 +218,7 @@ namespace SavedState
                 rootSeen = true;
 
             if (depth == 2 && list == ListProgress::inside)
-                entries.push_back (entry);
+                contents.parameters.push_back (entry);
 
             if (depth == 1 && list == ListProgress::notYet && name == listTag)
                 list = isEmptyElement ? ListProgress::done : ListProgress::inside;
@@ -226,7 +230,27 @@ namespace SavedState
         if (depth != 0 || ! rootSeen)
             return {};
 
-        return entries;
+        return contents;
+    }
+
+    std::optional<std::vector<ParameterEntry>> readParameters (const void* data,
+                                                               size_t sizeInBytes,
+                                                               std::string_view rootTag,
+                                                               std::string_view listTag)
+    {
+        if (auto contents = read (data, sizeInBytes, rootTag, listTag))
+            return std::move (contents->parameters);
+
+        return {};
+    }
+
+    std::optional<std::string_view> rootAttribute (const Contents& contents, std::string_view name)
+    {
+        for (const auto& attribute : contents.rootAttributes)
+            if (attribute.name == name)
+                return attribute.value;
+
+        return {};
     }
 
     bool isValidUtf8 (std::string_view text) noexcept

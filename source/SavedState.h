@@ -30,8 +30,24 @@ namespace SavedState
         std::string_view value;
     };
 
-    /** Returns the parameter entries of a saved state, in the order written, or
-        nothing if the data is not such a state.
+    /** One attribute of the root element, its value exactly as written. */
+    struct Attribute
+    {
+        std::string_view name;
+        std::string_view value;
+    };
+
+    /** What a saved state holds: its parameter entries in the order written,
+        and the root element's attributes (the state's version, the editor's size).
+    */
+    struct Contents
+    {
+        std::vector<ParameterEntry> parameters;
+        std::vector<Attribute> rootAttributes;
+    };
+
+    /** Returns the contents of a saved state, or nothing if the data is not
+        such a state.
 
         The data must be JUCE's binary XML container, at most maxSizeInBytes
         long, with text that is valid UTF-8 and well-formed in the subset the
@@ -42,10 +58,19 @@ namespace SavedState
         called listTag. Attribute values are not unescaped: the plug-in's own
         identifiers and numbers never need escaping.
     */
+    std::optional<Contents> read (const void* data,
+                                  size_t sizeInBytes,
+                                  std::string_view rootTag,
+                                  std::string_view listTag);
+
+    /** The parameter entries of read(), or nothing if the data is not a state. */
     std::optional<std::vector<ParameterEntry>> readParameters (const void* data,
                                                                size_t sizeInBytes,
                                                                std::string_view rootTag,
                                                                std::string_view listTag);
+
+    /** The value of the root attribute of that name, if the state has it. */
+    std::optional<std::string_view> rootAttribute (const Contents& contents, std::string_view name);
 
     /** True if the bytes are well-formed UTF-8: shortest forms only, no
         surrogates, nothing above U+10FFFF.

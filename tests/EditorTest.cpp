@@ -229,7 +229,7 @@ TEST_F (EditorTest, AtTheDefaultsTheKnobsPointUpTheLampIsLitAndTheCapIsLeft)
 {
     EXPECT_EQ (editor->getWidth(), 180);
     EXPECT_EQ (editor->getHeight(), 320);
-    EXPECT_FALSE (editor->isResizable());
+    EXPECT_TRUE (editor->isResizable());
 
     const auto draws = paint();
     ASSERT_FALSE (draws.empty());
