@@ -33,7 +33,8 @@ namespace FaceSize
     {
         const auto trimmed = text.trim();
 
-        if (trimmed.isEmpty() || trimmed.length() > 16 || ! trimmed.containsOnly ("0123456789."))
+        if (trimmed.isEmpty() || trimmed.length() > 16 || ! trimmed.containsOnly ("0123456789.")
+            || trimmed.indexOfChar ('.') != trimmed.lastIndexOfChar ('.'))
             return {};
 
         const auto scale = trimmed.getFloatValue();

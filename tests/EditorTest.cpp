@@ -495,3 +495,265 @@ TEST_F (EditorTest, OpeningAndClosingWhileAudioRunsLeavesNothingBehind)
     for (const auto* id : { "ONOFF", "SUSTAIN", "TONE", "LEVEL", "MODE" })
         parameter (id).setValueNotifyingHost (0.25f);
 }
+
+//==============================================================================
+// The face's size: 100 % drawn as it always was, 200 % from the pictures'
+// full resolution, the size kept in the processor's saved state.
+namespace
+{
+    struct Setting
+    {
+        float onOff, sustain, tone, level, mode;
+    };
+
+    // The three settings of the reference picture, side by side, 12 pixels apart.
+    constexpr Setting referenceSettings[] = {
+        { 1.0f, 0.5f, 5.0f, 0.0f, 0.0f },
+        { 0.0f, 1.0f, 0.0f, 18.0f, 2.0f },
+        { 1.0f, 0.3f, 7.0f, -6.0f, 1.0f },
+    };
+
+    void apply (VaskGrunProcessor& processor, const Setting& setting)
+    {
+        const std::pair<const char*, float> values[] = {
+            { "ONOFF", setting.onOff },
+            { "SUSTAIN", setting.sustain },
+            { "TONE", setting.tone },
+            { "LEVEL", setting.level },
+            { "MODE", setting.mode },
+        };
+
+        for (const auto& [id, value] : values)
+        {
+            auto* parameter = processor.parameterState.getParameter (id);
+            parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+        }
+    }
+
+    // The largest difference of any colour channel between two pictures of one size.
+    int largestDifference (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+    {
+        const juce::Image::BitmapData pixelsA (a, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData pixelsB (b, juce::Image::BitmapData::readOnly);
+        int largest = 0;
+
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+            {
+                const auto pa = pixelsA.getPixelColour (x, y);
+                const auto pb = pixelsB.getPixelColour (x, y);
+                largest = std::max ({ largest,
+                                      std::abs ((int) pa.getRed() - (int) pb.getRed()),
+                                      std::abs ((int) pa.getGreen() - (int) pb.getGreen()),
+                                      std::abs ((int) pa.getBlue() - (int) pb.getBlue()),
+                                      std::abs ((int) pa.getAlpha() - (int) pb.getAlpha()) });
+            }
+
+        return largest;
+    }
+
+    // As a picture file keeps it: the semi-transparent corners of the face
+    // lose a little in the round trip.
+    juce::Image throughPng (const juce::Image& image)
+    {
+        juce::MemoryOutputStream png;
+        juce::PNGImageFormat().writeImageToStream (image, png);
+        return juce::ImageFileFormat::loadFrom (png.getData(), png.getDataSize());
+    }
+
+    juce::MemoryBlock savedState (VaskGrunProcessor& processor)
+    {
+        juce::MemoryBlock block;
+        processor.getStateInformation (block);
+        return block;
+    }
+
+    VaskGrunEditor& asFace (juce::AudioProcessorEditor& editor)
+    {
+        return dynamic_cast<VaskGrunEditor&> (editor);
+    }
+} // namespace
+
+TEST_F (EditorTest, AtOneHundredPerCentTheFaceIsDrawnPixelForPixelAsBefore)
+{
+    // Three settings drawn by the editor before it could be resized.
+    const auto reference = juce::ImageFileFormat::loadFrom (juce::File (VASKGRUN_SOURCE_DIR "/tests/fixtures/face-at-100-three-settings.png"));
+    ASSERT_TRUE (reference.isValid());
+    ASSERT_EQ (reference.getWidth(), 3 * 180 + 2 * 12);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE ("setting " + std::to_string (i));
+        apply (processor, referenceSettings[i]);
+        const auto face = throughPng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f));
+        ASSERT_EQ (face.getWidth(), 180);
+        ASSERT_EQ (face.getHeight(), 320);
+
+        const auto part = reference.getClippedImage ({ i * (180 + 12), 0, 180, 320 });
+        EXPECT_EQ (largestDifference (face, part, face.getBounds()), 0);
+    }
+}
+
+TEST_F (EditorTest, AtTwoHundredPerCentTheFaceIs360By640FromThePicturesFullResolution)
+{
+    // The face at 100 % on a double-density screen: what 200 % must look like.
+    const auto doubled = editor->createComponentSnapshot (editor->getLocalBounds(), true, 2.0f);
+
+    asFace (*editor).setFaceScale (2.0f);
+    ASSERT_EQ (editor->getWidth(), 360);
+    ASSERT_EQ (editor->getHeight(), 640);
+    const auto face = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    ASSERT_EQ (face.getWidth(), 360);
+
+    EXPECT_LE (largestDifference (face, doubled, face.getBounds()), 1);
+
+    // Below the knobs nothing but the face picture is drawn: there it must be
+    // the picture itself, pixel for pixel, not a scaled copy.
+    const auto background = backgroundPicture();
+    ASSERT_EQ (background.getWidth(), 360);
+    EXPECT_EQ (largestDifference (face, background, { 0, 260, 360, 380 }), 0);
+
+    // The controls are where their pictures are, twice as large.
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ (&controlAt (knobCentres[i] * 2.0f), &controlAt (knobCentres[i] * 2.0f + juce::Point<float> (40.0f, 40.0f))) << knobIDs[i];
+        EXPECT_EQ (controlAt (knobCentres[i] * 2.0f).getTitle(), parameter (knobIDs[i]).getName (100));
+    }
+
+    EXPECT_EQ (controlAt (footSwitch * 2.0f).getTitle(), "On/Off");
+    const auto knobs = drawsOf (paint(), knobPicture());
+    ASSERT_EQ (knobs.size(), 3u);
+    expectMaps (knobs[1], { 46.0f, 46.0f }, knobCentres[1] * 2.0f, "Tone's centre");
+}
+
+TEST_F (EditorTest, TheSizeMenuAndTheHostsHandleScaleTheFaceInItsShape)
+{
+    auto& face = asFace (*editor);
+    EXPECT_TRUE (editor->isResizable());
+    auto* constrainer = editor->getConstrainer();
+    ASSERT_NE (constrainer, nullptr);
+    EXPECT_EQ (constrainer->getMinimumWidth(), 180);
+    EXPECT_EQ (constrainer->getMinimumHeight(), 320);
+    EXPECT_EQ (constrainer->getMaximumWidth(), 360);
+    EXPECT_EQ (constrainer->getMaximumHeight(), 640);
+    EXPECT_DOUBLE_EQ (constrainer->getFixedAspectRatio(), 180.0 / 320.0);
+
+    // The menu's items, the current size ticked; choosing one resizes.
+    struct Item
+    {
+        juce::String text;
+        bool ticked;
+        std::function<void()> action;
+    };
+
+    const auto itemsOf = [&face]
+    {
+        std::vector<Item> items;
+        const auto menu = face.createSizeMenu();
+
+        for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+            if (! it.getItem().isSectionHeader)
+                items.push_back ({ it.getItem().text, it.getItem().isTicked, it.getItem().action });
+
+        return items;
+    };
+
+    auto items = itemsOf();
+    ASSERT_EQ (items.size(), 3u);
+    EXPECT_EQ (items[0].text, "100 %");
+    EXPECT_EQ (items[1].text, "150 %");
+    EXPECT_EQ (items[2].text, "200 %");
+    EXPECT_TRUE (items[0].ticked);
+    EXPECT_FALSE (items[1].ticked);
+
+    items[1].action();
+    EXPECT_EQ (editor->getWidth(), 270);
+    EXPECT_EQ (editor->getHeight(), 480);
+    EXPECT_FLOAT_EQ (processor.getEditorScale(), 1.5f);
+    EXPECT_TRUE (itemsOf()[1].ticked);
+    EXPECT_FALSE (itemsOf()[0].ticked);
+
+    // A host's handle: any size in the range, the controls following.
+    struct Case
+    {
+        int width, height;
+        float scale;
+    };
+
+    for (const auto& c : { Case { 300, 533, 300.0f / 180.0f }, Case { 1000, 2000, 2.0f }, Case { 90, 160, 1.0f } })
+    {
+        SCOPED_TRACE (std::to_string (c.width) + " x " + std::to_string (c.height));
+        auto bounds = juce::Rectangle<int> (c.width, c.height);
+        constrainer->checkBounds (bounds, editor->getBounds(), { 0, 0, 10000, 10000 }, false, false, true, true);
+        editor->setSize (bounds.getWidth(), bounds.getHeight());
+
+        EXPECT_NEAR (face.getFaceScale(), c.scale, 0.01f);
+        EXPECT_NEAR (processor.getEditorScale(), c.scale, 0.01f);
+        EXPECT_NEAR ((float) editor->getHeight() / (float) editor->getWidth(), 320.0f / 180.0f, 0.01f);
+        EXPECT_EQ (controlAt (knobCentres[1] * face.getFaceScale()).getTitle(), "Tone");
+    }
+}
+
+TEST_F (EditorTest, TheSizeIsKeptInTheSavedStateAndAnOlderStateOpensAtOneHundredPerCent)
+{
+    asFace (*editor).setFaceScale (1.5f);
+    const auto at150 = savedState (processor);
+    asFace (*editor).setFaceScale (1.0f);
+    const auto at100 = savedState (processor);
+
+    {
+        VaskGrunProcessor restored;
+        restored.setStateInformation (at150.getData(), (int) at150.getSize());
+        std::unique_ptr<juce::AudioProcessorEditor> reopened (restored.createEditor());
+        EXPECT_EQ (reopened->getWidth(), 270);
+        EXPECT_EQ (reopened->getHeight(), 480);
+    }
+
+    // States written before the size was kept, and at 100 %, hold none: they
+    // open at 100 %, and leave an instance's size as it is.
+    juce::MemoryBlock firstRelease;
+    ASSERT_TRUE (juce::File (VASKGRUN_SOURCE_DIR "/tests/fixtures/state-v1.bin").loadFileAsData (firstRelease));
+    EXPECT_EQ (at100.toString().indexOf ("editorScale"), -1);
+
+    for (const auto* state : { static_cast<const juce::MemoryBlock*> (&firstRelease), &at100 })
+    {
+        VaskGrunProcessor restored;
+        restored.setStateInformation (state->getData(), (int) state->getSize());
+        std::unique_ptr<juce::AudioProcessorEditor> reopened (restored.createEditor());
+        EXPECT_EQ (reopened->getWidth(), 180);
+        EXPECT_EQ (reopened->getHeight(), 320);
+    }
+
+    // A size that is not one the face can take is ignored, the rest restored.
+    for (const auto* garbage : { "abc", "5", "0.5", "-1.5", "nan", "1e0", "", "1.5.5", "99999999999999999999" })
+    {
+        SCOPED_TRACE (garbage);
+        auto xml = juce::AudioProcessor::getXmlFromBinary (at150.getData(), (int) at150.getSize());
+        ASSERT_NE (xml, nullptr);
+        xml->setAttribute ("editorScale", garbage);
+        xml->getChildByName ("parameters")->getChildByAttribute ("id", "TONE")->setAttribute ("value", 7.25);
+        juce::MemoryBlock state;
+        juce::AudioProcessor::copyXmlToBinary (*xml, state);
+
+        VaskGrunProcessor restored;
+        restored.setStateInformation (state.getData(), (int) state.getSize());
+        EXPECT_FLOAT_EQ (restored.getEditorScale(), 1.0f);
+        EXPECT_FLOAT_EQ (restored.parameterState.getRawParameterValue ("TONE")->load(), 7.25f);
+    }
+}
+
+TEST_F (EditorTest, AStateRestoredWhileTheEditorIsOpenResizesIt)
+{
+    VaskGrunProcessor other;
+    other.setEditorScale (2.0f);
+    const auto at200 = savedState (other);
+
+    processor.setStateInformation (at200.getData(), (int) at200.getSize());
+
+    // The processor tells the editor on the message thread.
+    for (int i = 0; i < 200 && editor->getWidth() != 360; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+    EXPECT_EQ (editor->getWidth(), 360);
+    EXPECT_EQ (editor->getHeight(), 640);
+}
