@@ -8,6 +8,7 @@
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
+#include "FactoryPresets.h"
 #include "HostedInstance.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,21 @@ namespace
 
     const juce::String vst3Bundle = bundleUnderTest ("VASKGRUN_TEST_VST3_BUNDLE", VASKGRUN_VST3_BUNDLE);
     const juce::String lv2Bundle = bundleUnderTest ("VASKGRUN_TEST_LV2_BUNDLE", VASKGRUN_LV2_BUNDLE);
+    const juce::String vst3Presets = bundleUnderTest ("VASKGRUN_TEST_VST3_PRESETS", VASKGRUN_VST3_PRESETS);
+
+    // A factory preset's values as the host's normalised parameter values, by
+    // VST3 parameter number (the wrapper's Bypass last: a preset leaves it off).
+    std::vector<std::pair<const char*, float>> normalisedValuesOf (const FactoryPresets::Preset& preset)
+    {
+        return {
+            { "75360016", 1.0f },
+            { "1013575171", preset.sustain },
+            { "2580850", preset.tone / 10.0f },
+            { "72328036", (preset.level + 18.0f) / 36.0f },
+            { "2372003", (float) preset.mode / 2.0f },
+            { "1652125811", 0.0f },
+        };
+    }
 
     struct HostedParameter
     {
@@ -619,6 +635,64 @@ TEST_F (Vst3Host, SavedProjectRestoresEveryParameterAndTheBypassSwitch)
         EXPECT_NEAR (findParameter (*restored, id)->getValue(), value, 1.0e-6f) << id;
 }
 
+// Each factory .vstpreset, loaded as a VST3 host loads one (the SDK's preset
+// file reader hands its component state chunk to the component), sets its
+// values; the component then writes back exactly the state the file holds.
+TEST_F (Vst3Host, EachFactoryPresetFileLoadsItsValues)
+{
+    auto instance = createInstance (format, vst3Bundle);
+    ASSERT_NE (instance, nullptr);
+
+    struct PresetLoader final : public juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override
+        {
+            loaded = client.setPreset (file);
+            stateAfter = client.getPreset();
+        }
+
+        juce::MemoryBlock file, stateAfter;
+        bool loaded = false;
+    };
+
+    for (const auto& preset : FactoryPresets::all)
+    {
+        SCOPED_TRACE (preset.name);
+        const auto path = juce::File (vst3Presets).getChildFile (juce::String (preset.name) + ".vstpreset");
+        PresetLoader loader;
+        ASSERT_TRUE (path.loadFileAsData (loader.file)) << path.getFullPathName();
+
+        // The header: "VST3", version 1, the component's class ID, the chunk list.
+        const auto* bytes = static_cast<const char*> (loader.file.getData());
+        ASSERT_GT (loader.file.getSize(), 48u);
+        EXPECT_EQ (juce::String (bytes, 4), "VST3");
+        EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes + 4), 1u);
+        EXPECT_EQ (juce::String (bytes + 8, 32), "ABCDEF019182FAEB47726E764D313832");
+        const auto listOffset = (size_t) juce::ByteOrder::littleEndianInt64 (bytes + 40);
+        ASSERT_EQ (listOffset + 28, loader.file.getSize());
+        EXPECT_EQ (juce::String (bytes + listOffset, 4), "List");
+        EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes + listOffset + 4), 1u);
+        EXPECT_EQ (juce::String (bytes + listOffset + 8, 4), "Comp");
+        const auto chunkOffset = (size_t) juce::ByteOrder::littleEndianInt64 (bytes + listOffset + 12);
+        const auto chunkSize = (size_t) juce::ByteOrder::littleEndianInt64 (bytes + listOffset + 20);
+        ASSERT_EQ (chunkOffset, 48u);
+        ASSERT_EQ (chunkOffset + chunkSize, listOffset);
+
+        // Another setting first, so that every value must come from the file.
+        for (const auto& [id, value] : normalisedValuesOf (preset))
+            findParameter (*instance, id)->setValueNotifyingHost (1.0f - value);
+
+        instance->getExtensions (loader);
+        ASSERT_TRUE (loader.loaded);
+
+        for (const auto& [id, value] : normalisedValuesOf (preset))
+            EXPECT_NEAR (findParameter (*instance, id)->getValue(), value, 1.0e-6f) << id;
+
+        const auto component = componentStateOf (*instance);
+        EXPECT_TRUE (component.matches (bytes + chunkOffset, chunkSize)) << "the component writes another state than the preset holds";
+    }
+}
+
 TEST_F (Vst3Host, OpensThePedalFaceInAWindow)
 {
     if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
@@ -698,6 +772,41 @@ TEST_F (Lv2Host, ShowsTheFiveParametersAndProcessesAudio)
                 EXPECT_NEAR (parameter->getValue(), value, 1.0e-6f) << name;
             }
         }
+
+    instance->releaseResources();
+}
+
+// JUCE's LV2 hosting reads presets with lilv, as Ardour and jalv do, and
+// offers them as programs.
+TEST_F (Lv2Host, ListsTheFactoryPresetsAndEachSetsItsValues)
+{
+    auto instance = createInstance (format, VASKGRUN_LV2_URI);
+    ASSERT_NE (instance, nullptr);
+    prepareAndRunOneBlock (*instance);
+
+    std::map<juce::String, int> programs;
+
+    for (int i = 0; i < instance->getNumPrograms(); ++i)
+        programs[instance->getProgramName (i)] = i;
+
+    EXPECT_EQ (programs.size(), FactoryPresets::all.size());
+    EXPECT_EQ ((size_t) instance->getNumPrograms(), FactoryPresets::all.size()); // no preset without a name
+
+    for (const auto& preset : FactoryPresets::all)
+    {
+        SCOPED_TRACE (preset.name);
+        ASSERT_EQ (programs.count (preset.name), 1u);
+        instance->setCurrentProgram (programs[preset.name]);
+        processOneBlock (*instance);
+
+        const auto values = pluginValuesInLv2State (*instance);
+        ASSERT_EQ (values.size(), 5u);
+        EXPECT_FLOAT_EQ (values.at ("ONOFF"), 1.0f);
+        EXPECT_FLOAT_EQ (values.at ("SUSTAIN"), preset.sustain);
+        EXPECT_FLOAT_EQ (values.at ("TONE"), preset.tone);
+        EXPECT_FLOAT_EQ (values.at ("LEVEL"), preset.level);
+        EXPECT_FLOAT_EQ (values.at ("MODE"), (float) preset.mode);
+    }
 
     instance->releaseResources();
 }
