@@ -4,7 +4,11 @@
 ; version replaces its files; /S installs and uninstalls without a window.
 ;
 ;   makensis -DVERSION=1.0.0 -DBUNDLE=<"Vask Grun.vst3" folder> -DLICENSE_FILE=<LICENSE>
-;            -DNOTICES_FILE=<THIRD-PARTY-NOTICES.txt> -DOUTFILE=<setup.exe> installer.nsi
+;            -DNOTICES_FILE=<THIRD-PARTY-NOTICES.txt> -DOUTFILE=<setup.exe>
+;            [-DPRESETS=<folder of .vstpreset files>] installer.nsi
+;
+; The factory presets go to the all-users VST3 preset folder of the plug-in
+; (%PROGRAMDATA%\VST3 Presets\morvelda3\Vask Grun), where VST3 hosts list them.
 
 Unicode true
 Target amd64-unicode
@@ -17,6 +21,9 @@ ManifestDPIAware true
 !define PUBLISHER "morvelda3"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VaskGrun"
 !define VST3_FOLDER "$COMMONFILES64\VST3"
+; $APPDATA is %PROGRAMDATA% in the all-users context both sections set.
+!define PRESETS_PARENT "$APPDATA\VST3 Presets"
+!define PRESETS_FOLDER "${PRESETS_PARENT}\${PUBLISHER}\${PRODUCT}"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -48,10 +55,12 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) 2026 ${PUBLISHER}; GN
 
 Function .onInit
     SetRegView 64
+    SetShellVarContext all
 FunctionEnd
 
 Function un.onInit
     SetRegView 64
+    SetShellVarContext all
 FunctionEnd
 
 Section "Vask Grun VST3"
@@ -59,6 +68,13 @@ Section "Vask Grun VST3"
     RMDir /r "${VST3_FOLDER}\${PRODUCT}.vst3"
     SetOutPath "${VST3_FOLDER}"
     File /r "${BUNDLE}"
+
+!ifdef PRESETS
+    ; The folder holds the factory presets only: replaced as a whole too.
+    RMDir /r "${PRESETS_FOLDER}"
+    SetOutPath "${PRESETS_FOLDER}"
+    File "${PRESETS}/*.vstpreset"
+!endif
 
     SetOutPath "$INSTDIR"
     File "/oname=LICENSE.txt" "${LICENSE_FILE}"
@@ -82,6 +98,10 @@ SectionEnd
 
 Section "Uninstall"
     RMDir /r "${VST3_FOLDER}\${PRODUCT}.vst3"
+    RMDir /r "${PRESETS_FOLDER}"
+    ; The vendor's and the common preset folder only if nothing else is in them.
+    RMDir "${PRESETS_PARENT}\${PUBLISHER}"
+    RMDir "${PRESETS_PARENT}"
     Delete "$INSTDIR\LICENSE.txt"
     Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
     Delete "$INSTDIR\Uninstall.exe"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The portable Linux archive, unpacked and installed as a user would, into a
 # temporary home that already holds a plug-in and a program of the user's
-# own: install.sh puts the bundles and the Standalone in place, the host test
-# loads the bundles from ~/.vst3 and ~/.lv2, installing again over them
+# own: install.sh puts the bundles, the factory presets and the Standalone in
+# place, the host test loads the bundles from ~/.vst3 and ~/.lv2 and the
+# presets from ~/.vst3/presets/morvelda3/Vask Grun, installing again over them
 # works, and uninstall.sh leaves the home as it was. The glibc version the
 # archive's README and the project README name is the highest the binaries
 # need.
@@ -43,7 +44,8 @@ echo "== install.sh"
 (unset XDG_DATA_HOME; HOME=$home "$folder/install.sh") || fail "install.sh failed"
 vst3="$home/.vst3/Vask Grun.vst3"
 lv2="$home/.lv2/Vask Grun.lv2"
-for path in "$vst3/Contents/x86_64-linux/Vask Grun.so" "$lv2/libVask Grun.so" "$home/.local/bin/vaskgrun" \
+presets="$home/.vst3/presets/morvelda3/Vask Grun"
+for path in "$vst3/Contents/x86_64-linux/Vask Grun.so" "$lv2/libVask Grun.so" "$home/.local/bin/vaskgrun" "$presets/Classic Fuzz.vstpreset" \
             "$home/.local/share/applications/vaskgrun.desktop" "$home/.local/share/icons/hicolor/256x256/apps/vaskgrun.png"; do
     [ -e "$path" ] || fail "install.sh did not put $path in place"
 done
@@ -55,7 +57,7 @@ if ldd "$home/.local/bin/vaskgrun" | grep -q "not found"; then
 fi
 
 echo "== the host test, with the installed bundles"
-HOME=$home VASKGRUN_TEST_VST3_BUNDLE="$vst3" VASKGRUN_TEST_LV2_BUNDLE="$lv2" \
+HOME=$home VASKGRUN_TEST_VST3_BUNDLE="$vst3" VASKGRUN_TEST_LV2_BUNDLE="$lv2" VASKGRUN_TEST_VST3_PRESETS="$presets" \
     "$host_tests" --gtest_filter='Vst3Host.*:Lv2Host.*:-*InAWindow*' --gtest_brief=1 ||
     fail "the host test failed on the installed bundles"
 
@@ -66,7 +68,13 @@ touch "$vst3/Contents/left-from-an-older-version"
 [ -e "$vst3/Contents/x86_64-linux/Vask Grun.so" ] || fail "installing again lost the VST3"
 
 echo "== uninstall.sh"
+# A preset the user saved beside the factory ones stays, with its folders.
+echo "mine" > "$presets/My Own.vstpreset"
 (unset XDG_DATA_HOME; HOME=$home "$folder/uninstall.sh") || fail "uninstall.sh failed"
+[ "$(ls "$presets")" = "My Own.vstpreset" ] || fail "uninstall.sh left these presets: $(ls "$presets")"
+# Without it, running uninstall.sh once more also takes the empty folders.
+rm "$presets/My Own.vstpreset"
+(unset XDG_DATA_HOME; HOME=$home "$folder/uninstall.sh") || fail "uninstall.sh failed a second time"
 after=$(snapshot)
 [ "$before" = "$after" ] || fail "the home is not as it was: $(diff <(echo "$before") <(echo "$after") || true)"
 echo "the archive installs, works, installs again and uninstalls cleanly"

@@ -2,7 +2,8 @@
 # The Debian package as Debian and a user see it. lintian reports no error.
 # dpkg installs it into a scratch root with a database of its own (so neither
 # the machine nor any other test sees it): the host test loads the VST3 from
-# <root>/usr/lib/vst3 and the LV2 from <root>/usr/lib/lv2, lilv finds the LV2
+# <root>/usr/lib/vst3, the LV2 from <root>/usr/lib/lv2 and the factory presets
+# from <root>/usr/share/vst3/presets/morvelda3/Vask Grun, lilv finds the LV2
 # there with its version, vaskgrun-render runs and tells its version, and its
 # man page reads. dpkg --purge then leaves nothing behind.
 #
@@ -40,7 +41,7 @@ lv2="$root/usr/lib/lv2/Vask Grun.lv2"
 for path in "$vst3/Contents/x86_64-linux/Vask Grun.so" "$lv2/libVask Grun.so" "$lv2/manifest.ttl" \
             "$root/usr/bin/vaskgrun" "$root/usr/bin/vaskgrun-render" \
             "$root/usr/share/applications/vaskgrun.desktop" "$root/usr/share/icons/hicolor/256x256/apps/vaskgrun.png" \
-            "$root/usr/share/doc/vask-grun/copyright"; do
+            "$root/usr/share/doc/vask-grun/copyright" "$root/usr/share/vst3/presets/morvelda3/Vask Grun/Classic Fuzz.vstpreset"; do
     [ -e "$path" ] || fail "the package did not install $path"
 done
 
@@ -54,7 +55,7 @@ done
 
 echo "== the host test, with the installed bundles"
 HOME=$home VASKGRUN_TEST_VST3_BUNDLE="$vst3" VASKGRUN_TEST_LV2_BUNDLE="$lv2" \
-    "$host_tests" --gtest_filter='Vst3Host.*:Lv2Host.*:-*InAWindow*' --gtest_brief=1 ||
+    VASKGRUN_TEST_VST3_PRESETS="$root/usr/share/vst3/presets/morvelda3/Vask Grun" "$host_tests" --gtest_filter='Vst3Host.*:Lv2Host.*:-*InAWindow*' --gtest_brief=1 ||
     fail "the host test failed on the installed bundles"
 
 echo "== lilv"

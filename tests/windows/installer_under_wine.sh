@@ -5,15 +5,17 @@
 #      file the new version does not have) installs silently;
 #   2. the installer under test installs silently over it: the older file is
 #      gone, one uninstall entry with our name, version, publisher, size and
-#      uninstall string;
+#      uninstall string, the factory presets (those of FactoryPresets.h) in
+#      %PROGRAMDATA%\VST3 Presets\morvelda3\Vask Grun;
 #   3. the Windows test host loads the VST3 from
 #      C:\Program Files\Common Files\VST3 and passes its checks there;
 #   4. installing again over it works;
-#   5. the silent uninstaller leaves no file of ours and no uninstall key.
+#   5. the silent uninstaller leaves no file of ours (presets and their
+#      folders included) and no uninstall key.
 #
-#   installer_under_wine.sh <installer.exe> <version> <test host .exe> <installer.nsi> <LICENSE> <wine prefix>
+#   installer_under_wine.sh <installer.exe> <version> <test host .exe> <installer.nsi> <LICENSE> <wine prefix> <FactoryPresets.h>
 set -euo pipefail
-installer=$1 version=$2 test_host=$3 script=$4 licence=$5 prefix=$6
+installer=$1 version=$2 test_host=$3 script=$4 licence=$5 prefix=$6 preset_table=$7
 
 fail () {
     echo "FAILED: $*" >&2
@@ -35,6 +37,10 @@ key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VaskGrun'
 vst3_folder="$prefix/drive_c/Program Files/Common Files/VST3"
 bundle="$vst3_folder/Vask Grun.vst3"
 install_folder="$prefix/drive_c/Program Files/Vask Grun"
+presets_parent="$prefix/drive_c/ProgramData/VST3 Presets"
+presets_folder="$presets_parent/morvelda3/Vask Grun"
+expected_presets=$(sed -n 's/^ *{ "\([^"]*\)", .*/\1.vstpreset/p' "$preset_table" | sort)
+[ -n "$expected_presets" ] || fail "no presets read from $preset_table"
 
 run () {
     wine "$@" || return $?
@@ -72,6 +78,12 @@ uninstaller=$(registry_value UninstallString)
 [ "$uninstaller" = '"C:\Program Files\Vask Grun\Uninstall.exe"' ] || fail "UninstallString is '$uninstaller'"
 [ -f "$install_folder/Uninstall.exe" ] && [ -f "$install_folder/LICENSE.txt" ] || fail "no uninstaller and licence in $install_folder"
 [ "$(uninstall_entries)" = 1 ] || fail "$(uninstall_entries) uninstall entries named Vask Grun, not one"
+installed_presets=$(ls "$presets_folder" 2> /dev/null | sort)
+[ "$installed_presets" = "$expected_presets" ] || fail "presets in $presets_folder: '$installed_presets', expected '$expected_presets'"
+for preset in "$presets_folder"/*.vstpreset; do
+    [ "$(head -c 4 "$preset")" = "VST3" ] || fail "$preset is no VST 3 preset file"
+done
+echo "factory presets: $(echo $installed_presets)"
 echo "uninstall entry:"
 wine reg query "$key" | tr -d '\r' | sed '/^$/d'
 
@@ -89,6 +101,7 @@ echo "== 5. silent uninstall"
 run 'C:\Program Files\Vask Grun\Uninstall.exe' /S || fail "the uninstaller failed"
 [ ! -e "$bundle" ] || fail "$bundle is left"
 [ ! -e "$install_folder" ] || fail "$install_folder is left: $(ls "$install_folder")"
+[ ! -e "$presets_parent" ] || fail "$presets_parent is left: $(find "$presets_parent")"
 if wine reg query "$key" > /dev/null 2>&1; then
     fail "the uninstall key is left"
 fi
