@@ -1,5 +1,7 @@
 #include "FaceControls.h"
 
+#include <optional>
+
 namespace
 {
     void call (const std::function<void()>& callback)
@@ -16,31 +18,36 @@ FaceSlider::FaceSlider()
 
 bool FaceSlider::keyPressed (const juce::KeyPress& key)
 {
-    const auto moveTo = [this] (double value)
-    {
-        setValue (juce::jlimit (getMinimum(), getMaximum(), value), juce::sendNotificationSync);
-        return true;
-    };
-
-    auto handled = false;
-
     if (key.getModifiers().isAnyModifierKeyDown())
-        handled = false;
+        return false;
+
+    const auto step = getInterval() > 0.0 ? getInterval() : (getMaximum() - getMinimum()) / 100.0;
+    std::optional<double> target;
+
+    if (key == juce::KeyPress::upKey || key == juce::KeyPress::rightKey)
+        target = getValue() + step;
+    else if (key == juce::KeyPress::downKey || key == juce::KeyPress::leftKey)
+        target = getValue() - step;
     else if (key == juce::KeyPress::pageUpKey)
-        handled = moveTo (getValue() + largeStep);
+        target = getValue() + largeStep;
     else if (key == juce::KeyPress::pageDownKey)
-        handled = moveTo (getValue() - largeStep);
+        target = getValue() - largeStep;
     else if (key == juce::KeyPress::homeKey)
-        handled = moveTo (getMinimum());
+        target = getMinimum();
     else if (key == juce::KeyPress::endKey)
-        handled = moveTo (getMaximum());
-    else
-        handled = juce::Slider::keyPressed (key); // the arrow keys, by the step
+        target = getMaximum();
 
-    if (handled)
-        call (onKeyboardUse);
+    if (! target)
+        return false;
 
-    return handled;
+    {
+        // Each key press is one gesture for the host, as a drag is.
+        const ScopedDragNotification gesture (*this);
+        setValue (juce::jlimit (getMinimum(), getMaximum(), *target), juce::sendNotificationSync);
+    }
+
+    call (onKeyboardUse);
+    return true;
 }
 
 void FaceSlider::focusGained (FocusChangeType cause)

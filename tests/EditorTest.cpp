@@ -9,6 +9,8 @@
 #include <cmath>
 #include <thread>
 
+bool prepareXServerForHosting();
+
 namespace
 {
     // Renders normally, but keeps every image drawn together with the
@@ -756,4 +758,262 @@ TEST_F (EditorTest, AStateRestoredWhileTheEditorIsOpenResizesIt)
 
     EXPECT_EQ (editor->getWidth(), 360);
     EXPECT_EQ (editor->getHeight(), 640);
+}
+
+//==============================================================================
+// The face in a window of its own, worked through the window as the
+// desktop's events reach it: the pointer's path, the keyboard focus, a screen
+// reader's handlers. These need a display; ctest runs them under xvfb-run.
+namespace
+{
+    class EditorOnScreen : public EditorTest
+    {
+    protected:
+        void SetUp() override
+        {
+            if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+                GTEST_SKIP() << "needs a display: ctest runs these once more under xvfb-run";
+
+            ASSERT_TRUE (prepareXServerForHosting());
+
+            // The real pointer away from the window, so that only these
+            // tests move over it.
+            juce::Desktop::setMousePosition ({ 1500, 1500 });
+            EditorTest::SetUp();
+            editor->setTopLeftPosition (0, 0);
+            editor->addToDesktop (0);
+            editor->setVisible (true);
+            peer = editor->getPeer();
+            ASSERT_NE (peer, nullptr);
+            pump();
+        }
+
+        void TearDown() override
+        {
+            if (editor != nullptr)
+            {
+                moveTo (away);
+                editor->removeFromDesktop();
+            }
+        }
+
+        static void pump() { juce::MessageManager::getInstance()->runDispatchLoopUntil (20); }
+
+        void pointer (juce::Point<float> facePoint, juce::ModifierKeys buttons)
+        {
+            const auto scale = asFace (*editor).getFaceScale();
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, facePoint * scale, buttons, juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
+        }
+
+        void moveTo (juce::Point<float> facePoint) { pointer (facePoint, {}); }
+        void press (juce::Point<float> facePoint) { pointer (facePoint, juce::ModifierKeys::leftButtonModifier); }
+        void release (juce::Point<float> facePoint) { pointer (facePoint, {}); }
+
+        bool key (int keyCode)
+        {
+            const auto used = peer->handleKeyPress (juce::KeyPress (keyCode));
+            pump();
+            return used;
+        }
+
+        const ValueLabel& label() { return asFace (*editor).getValueLabel(); }
+
+        // The face's background between the controls, and outside the window.
+        const juce::Point<float> betweenControls { 90.0f, 215.0f };
+        const juce::Point<float> away { 170.0f, 318.0f };
+        juce::ComponentPeer* peer = nullptr;
+    };
+
+    struct ValueCase
+    {
+        const char* id;
+        float value;
+        juce::Point<float> point;
+        const char* name;
+        const char* valueText;
+    };
+
+    // The name and value as a host shows them: the parameter's name, its
+    // text and its unit.
+    const ValueCase valueCases[] = {
+        { "SUSTAIN", 0.62f, { 34.58f, 60.08f }, "Sustain", "0.62" },
+        { "SUSTAIN", 0.0f, { 20.0f, 45.0f }, "Sustain", "0.00" },
+        { "TONE", 6.5f, { 89.58f, 104.08f }, "Tone", "6.50" },
+        { "LEVEL", 3.0f, { 144.58f, 60.08f }, "Output level", "3.00 dB" },
+        { "LEVEL", -18.0f, { 160.0f, 75.0f }, "Output level", "-18.00 dB" },
+        { "MODE", 1.0f, { 90.0f, 37.0f }, "Mode", "2" },
+        { "MODE", 0.0f, { 77.0f, 37.0f }, "Mode", "1" },
+        { "ONOFF", 0.0f, { 90.0f, 265.0f }, "On/Off", "Off" },
+        { "ONOFF", 1.0f, { 70.0f, 245.0f }, "On/Off", "On" },
+    };
+} // namespace
+
+TEST_F (EditorOnScreen, TheValueLabelNamesTheControlUnderThePointerAndGoesWhenItLeaves)
+{
+    for (float scale : { 1.0f, 1.5f })
+    {
+        asFace (*editor).setFaceScale (scale);
+        pump();
+
+        for (const auto& c : valueCases)
+        {
+            SCOPED_TRACE (std::string (c.id) + " = " + std::to_string (c.value) + " at " + std::to_string (scale));
+            setFromHost (c.id, c.value);
+            pump();
+
+            moveTo (betweenControls);
+            EXPECT_EQ (label().getControlShown(), nullptr);
+            EXPECT_FALSE (label().isVisible());
+
+            moveTo (c.point);
+            EXPECT_TRUE (label().isVisible());
+            EXPECT_EQ (label().getText(), juce::String (c.name) + " " + c.valueText);
+            EXPECT_EQ (label().getControlShown(), &controlAt (c.point * scale));
+
+            // Over the printed name below the control, within the face.
+            const auto plate = label().getBoundsInParent();
+            const auto control = label().getControlShown()->getBoundsInParent();
+            EXPECT_GE (plate.getY(), control.getBottom());
+            EXPECT_GE (plate.getX(), 0);
+            EXPECT_LE (plate.getRight(), editor->getWidth());
+
+            // A value that changes while the pointer is there shows at once.
+            auto& p = parameter (c.id);
+            p.setValueNotifyingHost (p.getValue() > 0.5f ? 0.0f : 1.0f);
+            pump();
+            EXPECT_EQ (label().getText(), juce::String (c.name) + " " + p.getCurrentValueAsText() + (p.getLabel().isEmpty() ? "" : " " + p.getLabel()));
+
+            moveTo (away);
+            EXPECT_FALSE (label().isVisible());
+            EXPECT_EQ (label().getText(), "");
+        }
+    }
+}
+
+TEST_F (EditorOnScreen, TheLabelStaysThroughADragAndADoubleClickStillReturnsToTheDefault)
+{
+    setFromHost ("TONE", 5.0f);
+    const juce::Point<float> tone { 89.58f, 104.08f };
+
+    moveTo (tone);
+    press (tone);
+    EXPECT_EQ (label().getText(), "Tone 5.00");
+
+    // Off the knob, to the right and up: the drag goes on, the label with it.
+    pointer (tone + juce::Point<float> (60.0f, -15.0f), juce::ModifierKeys::leftButtonModifier);
+    EXPECT_NEAR (raw ("TONE"), 5.0f + 75.0f / 250.0f * 10.0f, 0.011f);
+    EXPECT_TRUE (label().isVisible());
+    EXPECT_EQ (label().getText(), "Tone " + parameter ("TONE").getCurrentValueAsText());
+
+    release (tone + juce::Point<float> (60.0f, -15.0f));
+    EXPECT_FALSE (label().isVisible());
+
+    HostRecorder host (parameter ("TONE"));
+    moveTo (tone);
+    press (tone);
+    release (tone);
+    press (tone);
+    release (tone);
+    EXPECT_FLOAT_EQ (raw ("TONE"), 5.0f);
+    EXPECT_EQ (label().getText(), "Tone 5.00");
+    EXPECT_NE (host.events.find ("BVE"), std::string::npos) << host.events;
+}
+
+TEST_F (EditorOnScreen, EachControlTellsAScreenReaderItsNameAndValue)
+{
+    for (const auto& c : valueCases)
+    {
+        SCOPED_TRACE (std::string (c.id) + " = " + std::to_string (c.value));
+        setFromHost (c.id, c.value);
+        pump();
+
+        auto& control = controlAt (c.point);
+        auto* handler = control.getAccessibilityHandler();
+        ASSERT_NE (handler, nullptr);
+        EXPECT_EQ (handler->getTitle(), c.name);
+        ASSERT_NE (handler->getValueInterface(), nullptr);
+        EXPECT_EQ (handler->getValueInterface()->getCurrentValueAsString(), c.valueText);
+        EXPECT_EQ (handler->getRole(), juce::String (c.id) == "ONOFF" ? juce::AccessibilityRole::toggleButton : juce::AccessibilityRole::slider);
+        EXPECT_TRUE (control.getWantsKeyboardFocus());
+
+        // The label says the same.
+        moveTo (c.point);
+        EXPECT_EQ (label().getText(), handler->getTitle() + " " + handler->getValueInterface()->getCurrentValueAsString());
+        moveTo (away);
+    }
+}
+
+TEST_F (EditorOnScreen, KeysMoveTheFocusedControlByItsSteps)
+{
+    struct Step
+    {
+        int key;
+        float expected;
+    };
+
+    struct Case
+    {
+        const char* id;
+        juce::Point<float> point;
+        float start;
+        std::vector<Step> steps;
+    };
+
+    const Case cases[] = {
+        { "SUSTAIN", { 34.58f, 60.08f }, 0.5f, { { juce::KeyPress::upKey, 0.51f }, { juce::KeyPress::rightKey, 0.52f }, { juce::KeyPress::downKey, 0.51f }, { juce::KeyPress::leftKey, 0.5f }, { juce::KeyPress::pageUpKey, 0.6f }, { juce::KeyPress::pageDownKey, 0.5f }, { juce::KeyPress::endKey, 1.0f }, { juce::KeyPress::upKey, 1.0f }, { juce::KeyPress::homeKey, 0.0f } } },
+        { "TONE", { 89.58f, 104.08f }, 6.5f, { { juce::KeyPress::upKey, 6.51f }, { juce::KeyPress::pageDownKey, 5.51f }, { juce::KeyPress::endKey, 10.0f }, { juce::KeyPress::pageUpKey, 10.0f } } },
+        { "LEVEL", { 144.58f, 60.08f }, 3.0f, { { juce::KeyPress::downKey, 2.99f }, { juce::KeyPress::pageUpKey, 3.99f }, { juce::KeyPress::homeKey, -18.0f }, { juce::KeyPress::downKey, -18.0f } } },
+        { "MODE", { 90.0f, 37.0f }, 0.0f, { { juce::KeyPress::rightKey, 1.0f }, { juce::KeyPress::upKey, 2.0f }, { juce::KeyPress::upKey, 2.0f }, { juce::KeyPress::homeKey, 0.0f }, { juce::KeyPress::endKey, 2.0f } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.id);
+        setFromHost (c.id, c.start);
+        auto& control = controlAt (c.point);
+        control.grabKeyboardFocus();
+        pump();
+        ASSERT_TRUE (control.hasKeyboardFocus (false));
+
+        for (const auto& step : c.steps)
+        {
+            SCOPED_TRACE ("key " + std::to_string (step.key));
+            HostRecorder host (parameter (c.id));
+            EXPECT_TRUE (key (step.key));
+            EXPECT_NEAR (raw (c.id), step.expected, 1.0e-4f);
+
+            // Each press is one change the host is told of as a gesture, and
+            // the label shows the value while the pointer is elsewhere.
+            if (host.events.find ('V') != std::string::npos)
+            {
+                EXPECT_EQ (host.events, "BVE");
+            }
+
+            EXPECT_EQ (label().getControlShown(), &control);
+            EXPECT_EQ (label().getText(), control.getTitle() + " " + parameter (c.id).getCurrentValueAsText() + (parameter (c.id).getLabel().isEmpty() ? "" : " " + parameter (c.id).getLabel()));
+        }
+    }
+
+    // The foot-switch flips with Space; Tab goes on through the controls in
+    // the host's order, and the label follows the focus.
+    auto& footSwitch = controlAt ({ 90.0f, 265.0f });
+    footSwitch.grabKeyboardFocus();
+    pump();
+    ASSERT_TRUE (footSwitch.hasKeyboardFocus (false));
+    EXPECT_TRUE (key (juce::KeyPress::spaceKey));
+    EXPECT_EQ (raw ("ONOFF"), 0.0f);
+    EXPECT_EQ (label().getText(), "On/Off Off");
+
+    auto& sustain = controlAt ({ 34.58f, 60.08f });
+    sustain.grabKeyboardFocus();
+    pump();
+    key (juce::KeyPress::tabKey);
+    EXPECT_EQ (controlAt ({ 89.58f, 104.08f }).hasKeyboardFocus (false), true);
+    EXPECT_TRUE (label().getText().startsWith ("Tone "));
+
+    // The pointer on another control takes the label over.
+    moveTo ({ 144.58f, 60.08f });
+    EXPECT_TRUE (label().getText().startsWith ("Output level "));
+    moveTo (away);
+    EXPECT_FALSE (label().isVisible());
 }
