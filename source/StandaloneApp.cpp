@@ -86,9 +86,10 @@ namespace
     /** The window's content: a notice while no audio device or another than
         the wanted one is open, one while the input is muted, the pedal's
         editor at its own size, centred on the board, and the input meter to
-        its right.
+        its right. The board (and with it the window) follows the editor when
+        the face's menu resizes it.
     */
-    class PedalBoard final : public juce::Component, private juce::Value::Listener
+    class PedalBoard final : public juce::Component, private juce::Value::Listener, private juce::ComponentListener
     {
     public:
         PedalBoard (juce::StandalonePluginHolder& holderToUse, StandaloneAudioDevice& audioDeviceToUse)
@@ -99,6 +100,7 @@ namespace
                                                 : new juce::GenericAudioProcessorEditor (processor));
             addAndMakeVisible (editor.get());
             addAndMakeVisible (meter);
+            editor->addComponentListener (this);
             addChildComponent (deviceNotice);
             addChildComponent (mutedInputNotice);
             audioDevice.onProblemChanged = [this]
@@ -116,6 +118,7 @@ namespace
         ~PedalBoard() override
         {
             audioDevice.onProblemChanged = nullptr;
+            editor->removeComponentListener (this);
             holder.processor->editorBeingDeleted (editor.get());
         }
 
@@ -145,8 +148,15 @@ namespace
     private:
         void valueChanged (juce::Value&) override { updateLayout(); }
 
+        void componentMovedOrResized (juce::Component&, bool, bool wasResized) override
+        {
+            if (wasResized && ! updatingLayout)
+                updateLayout();
+        }
+
         void updateLayout()
         {
+            const juce::ScopedValueSetter<bool> updating (updatingLayout, true);
             deviceNotice.setText (audioDevice.getProblem());
             deviceNotice.setVisible (audioDevice.getProblem().isNotEmpty());
             mutedInputNotice.setVisible (holder.getProcessorHasPotentialFeedbackLoop() && (bool) inputMuted.getValue());
@@ -172,6 +182,7 @@ namespace
         std::unique_ptr<juce::AudioProcessorEditor> editor;
         InputMeter meter { audioDevice.getInputPeaks() };
         juce::Value inputMuted;
+        bool updatingLayout = false;
     };
 
     class StandaloneWindow final : public juce::DocumentWindow

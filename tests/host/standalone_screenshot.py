@@ -7,7 +7,8 @@ meter to its right, showing no level (no audio device, so silence). Then stops i
 (SIGTERM, as logging out does) and checks that the settings (muted input,
 the plug-in's state, the window's place) were kept, and that a second start
 follows them: with the input unmuted there and a new place, the window opens
-there without the notice.
+there without the notice. A third start, from a plug-in state saved with the
+face at 150 %, opens a window that holds the larger face.
 
     standalone_screenshot.py <Standalone executable> <screenshot.png>
 
@@ -91,6 +92,30 @@ def find_window(env, process):
                 return line.split()[0], (int(x), int(y), int(width), int(height))
         time.sleep(0.2)
     return None, None
+
+
+BASE64_TABLE = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+
+
+def from_juce_base64(text):
+    """JUCE's MemoryBlock::fromBase64Encoding: "<size>." then 6-bit groups, least significant bits first."""
+    size, digits = text.split(".", 1)
+    bits = sum(BASE64_TABLE.index(c) << (6 * i) for i, c in enumerate(digits))
+    return bits.to_bytes(int(size), "little")
+
+
+def to_juce_base64(data):
+    bits = int.from_bytes(data, "little")
+    count = (len(data) * 8 + 5) // 6
+    return f"{len(data)}." + "".join(BASE64_TABLE[(bits >> (6 * i)) & 63] for i in range(count))
+
+
+def with_face_scale(state, scale):
+    """The plug-in's state (JUCE's binary XML: "VC2!", length, text, NUL) with the face's size set."""
+    text = state[8:].split(b"\0")[0].decode()
+    text = re.sub(r'<VaskGrunState version="1"', f'<VaskGrunState version="1" editorScale="{scale}"', text)
+    body = text.encode() + b"\0"
+    return b"VC2!" + len(body).to_bytes(4, "little") + body
 
 
 def near(a, b, tolerance=12):
@@ -208,6 +233,26 @@ def main():
                 elif again[:2] != (40, 30) or again[2] != width or again[3] != height - NOTICE_HEIGHT:
                     failures.append(f"second start at {again}: expected ({40}, {30}, {width}, {height - NOTICE_HEIGHT}), "
                                     "the kept place and no notice")
+                stop(standalone)
+
+                # The face at 150 %: the window grows with it (the board keeps
+                # its margins, and is as wide as before while that is wider).
+                state = re.search(r'name="filterState" val="([^"]+)"', content)
+                if state is None:
+                    failures.append("no filterState to start from at 150 %")
+                else:
+                    larger = with_face_scale(from_juce_base64(state.group(1)), "1.5")
+                    with open(settings, "w") as text:
+                        text.write(content.replace(state.group(1), to_juce_base64(larger)))
+                    standalone = subprocess.Popen([app], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                    window, at150 = find_window(env, standalone)
+                    expected = (max(width, 270 + 48), height - 30 + 160)
+                    if window is None:
+                        failures.append("no window on the start at 150 %")
+                    elif at150[2:] != expected:
+                        failures.append(f"at 150 % the window is {at150[2]} x {at150[3]}, not {expected[0]} x {expected[1]}")
+                    else:
+                        print(f"at 150 %: window {at150[2]} x {at150[3]}")
         finally:
             stop(standalone)
             stop(xvfb)
