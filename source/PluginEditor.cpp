@@ -27,6 +27,12 @@ namespace
     constexpr double levelLargeStep = 1.0;
     constexpr double modeLargeStep = 1.0;
 
+    // Where the value label shows: for the knobs and the mode selector on the
+    // bare leather between the Tone knob's name and the lamp, for the
+    // foot-switch below it. Neither covers a control or a printed name.
+    const juce::Point<int> labelTopForKnobs { 90, 146 };
+    const juce::Point<int> labelTopForFootSwitch { 90, 293 };
+
     // Where the face lies outside a window of another shape than its own.
     const juce::Colour surroundColour { 0xff1d2420 };
 
@@ -73,12 +79,12 @@ VaskGrunEditor::VaskGrunEditor (VaskGrunProcessor& p)
     // The label shows what the host shows: the parameter's name, its value
     // text and its unit, the same strings a screen reader reads.
     for (auto* slider : { &sustainSlider, &toneSlider, &levelSlider, &modeSlider })
-        setUpControl (*slider, *slider, [slider]
+        setUpControl (*slider, *slider, labelTopForKnobs, [slider]
                       { return slider->getTextFromValue (slider->getValue()); });
 
     auto& onOff = *processorRef.parameterState.getParameter ("ONOFF");
     onOffButton.setTitle (onOff.getName (100));
-    setUpControl (onOffButton, onOffButton, [this, &onOff]
+    setUpControl (onOffButton, onOffButton, labelTopForFootSwitch, [this, &onOff]
                   { return onOff.getText (onOffButton.getToggleState() ? 1.0f : 0.0f, 0); });
 
     // Tab goes through the controls in the order of the host's list.
@@ -149,10 +155,12 @@ void VaskGrunEditor::setSliderComponent (juce::Slider& slider,
     }
 }
 
-void VaskGrunEditor::setUpControl (juce::Component& control, FaceControlCallbacks& callbacks, std::function<juce::String()> valueText)
+void VaskGrunEditor::setUpControl (juce::Component& control, FaceControlCallbacks& callbacks, juce::Point<int> labelTop, std::function<juce::String()> valueText)
 {
-    valueLabel.watch (control, [&control, valueText]
-                      { return control.getTitle() + " " + valueText(); });
+    valueLabel.watch (
+        control, [&control, valueText]
+        { return control.getTitle() + " " + valueText(); },
+        labelTop);
     callbacks.onKeyboardUse = [this, &control]
     { valueLabel.showForKeyboard (control); };
     callbacks.onKeyboardFocusLost = [this, &control]

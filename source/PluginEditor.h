@@ -59,7 +59,7 @@ private:
     using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
-    void setUpControl (juce::Component& control, FaceControlCallbacks& callbacks, std::function<juce::String()> valueText);
+    void setUpControl (juce::Component& control, FaceControlCallbacks& callbacks, juce::Point<int> labelTop, std::function<juce::String()> valueText);
     void showSizeMenu();
     void repaintFace (juce::Rectangle<int> faceArea);
     juce::AffineTransform onFace (const juce::AffineTransform& faceTransform) const noexcept;

@@ -162,7 +162,8 @@ namespace
             mutedInputNotice.setVisible (holder.getProcessorHasPotentialFeedbackLoop() && (bool) inputMuted.getValue());
             meter.setMuted (mutedInputNotice.isVisible());
             const auto noticesHeight = noticeHeight * ((deviceNotice.isVisible() ? 1 : 0) + (mutedInputNotice.isVisible() ? 1 : 0));
-            setSize (juce::jmax (windowWidth, editor->getWidth() + 2 * marginAroundFace),
+            // Room for the meter beside a larger face too.
+            setSize (juce::jmax (windowWidth, editor->getWidth() + 2 * (marginAroundFace + meterWidth)),
                      editor->getHeight() + 2 * marginAroundFace + noticesHeight);
             resized();
         }
@@ -244,6 +245,16 @@ namespace
         {
             if (auto* board = dynamic_cast<PedalBoard*> (getContentComponent()))
                 board->minimisationChanged();
+        }
+
+        // The window grows with a larger face: it moves to stay on its screen.
+        void childBoundsChanged (juce::Component* child) override
+        {
+            juce::DocumentWindow::childBoundsChanged (child);
+
+            if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (getBounds()))
+                if (! display->userArea.contains (getBounds()))
+                    setBounds (getBounds().constrainedWithin (display->userArea));
         }
 
         juce::StandalonePluginHolder& getHolder() { return *holder; }

@@ -14,7 +14,6 @@ namespace
     constexpr float fontHeight = 10.5f;
     constexpr int plateHeight = 15;
     constexpr int sidePadding = 5;
-    constexpr int gapBelowControl = 1;
     constexpr int faceMargin = 2;
 } // namespace
 
@@ -30,9 +29,9 @@ ValueLabel::~ValueLabel()
         w.control->removeMouseListener (&pointerWatcher);
 }
 
-void ValueLabel::watch (juce::Component& control, std::function<juce::String()> textOf)
+void ValueLabel::watch (juce::Component& control, std::function<juce::String()> textOf, juce::Point<int> plateTop)
 {
-    watched.push_back ({ &control, std::move (textOf) });
+    watched.push_back ({ &control, std::move (textOf), plateTop });
     control.addMouseListener (&pointerWatcher, false);
 }
 
@@ -102,10 +101,14 @@ void ValueLabel::update()
     // A drag holds the label even where the pointer wanders off the control.
     auto* control = dragged != nullptr ? dragged : (hovered != nullptr ? hovered : keyboard);
     juce::String newText;
+    juce::Point<int> plateTop;
 
     for (const auto& w : watched)
         if (w.control == control)
+        {
             newText = w.textOf();
+            plateTop = w.plateTop;
+        }
 
     if (control == shown && newText == text)
         return;
@@ -120,10 +123,8 @@ void ValueLabel::update()
         return;
     }
 
-    // Centred under the control, over its printed name, within the face.
-    const auto area = shown->getBounds();
     const auto width = (int) std::ceil (getFont().getStringWidthFloat (text)) + 2 * sidePadding;
-    auto plate = juce::Rectangle<int> (width, plateHeight).withCentre ({ area.getCentreX(), 0 }).withY (area.getBottom() + gapBelowControl);
+    auto plate = juce::Rectangle<int> (width, plateHeight).withCentre (plateTop).withY (plateTop.y);
     plate.setX (juce::jlimit (faceMargin, juce::jmax (faceMargin, FaceSize::width - faceMargin - plate.getWidth()), plate.getX()));
 
     setBounds (plate);

@@ -9,8 +9,9 @@
     value while the pointer is over it, while it is dragged, and after the
     keyboard moved it; it goes when the pointer leaves.
 
-    It lies over the printed name below the control, in the face's own
-    coordinates: a sibling of the controls, given the same transform.
+    It lies on a free part of the face that each control names, in the
+    face's own coordinates: a sibling of the controls, given the same
+    transform.
 */
 class ValueLabel final : public juce::Component
 {
@@ -20,8 +21,10 @@ public:
     /** Stops watching the controls, which must still exist. */
     ~ValueLabel() override;
 
-    /** Follows the pointer on this control; textOf gives what to show for it. */
-    void watch (juce::Component& control, std::function<juce::String()> textOf);
+    /** Follows the pointer on this control; textOf gives what to show for it,
+        on a plate whose top edge is centred on plateTop.
+    */
+    void watch (juce::Component& control, std::function<juce::String()> textOf, juce::Point<int> plateTop);
 
     /** Shows the control's value for the keyboard, until the pointer moves
         onto a control or the control loses the keyboard focus. */
@@ -44,6 +47,7 @@ private:
     {
         juce::Component* control;
         std::function<juce::String()> textOf;
+        juce::Point<int> plateTop;
     };
 
     class PointerWatcher final : public juce::MouseListener

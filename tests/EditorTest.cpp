@@ -870,7 +870,7 @@ TEST_F (EditorOnScreen, TheValueLabelNamesTheControlUnderThePointerAndGoesWhenIt
             EXPECT_EQ (label().getText(), juce::String (c.name) + " " + c.valueText);
             EXPECT_EQ (label().getControlShown(), &controlAt (c.point * scale));
 
-            // Over the printed name below the control, within the face.
+            // Below the control, within the face.
             const auto plate = label().getBoundsInParent();
             const auto control = label().getControlShown()->getBoundsInParent();
             EXPECT_GE (plate.getY(), control.getBottom());
