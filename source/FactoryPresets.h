@@ -20,15 +20,16 @@ namespace FactoryPresets
         int mode;
     };
 
-    // Every preset switches the effect on.
+    // Every preset switches the effect on. The levels are set so that each
+    // plays the renderer's demo riff at about the same loudness (docs/editor.md).
     inline constexpr std::array<Preset, 8> all { {
-        { "Clean Boost", 0.05f, 6.0f, 6.0f, 0 },
-        { "Light Crunch", 0.25f, 5.5f, 3.0f, 0 },
+        { "Edge of Fuzz", 0.05f, 6.0f, 4.0f, 0 },
+        { "Light Crunch", 0.25f, 5.5f, 2.5f, 0 },
         { "Classic Fuzz", 0.6f, 5.0f, 0.0f, 0 },
-        { "Scooped Rhythm", 0.5f, 6.5f, -1.0f, 1 },
-        { "Bright Lead", 0.75f, 8.0f, 2.0f, 1 },
-        { "Full Sustain Wall", 1.0f, 5.5f, -4.0f, 0 },
+        { "Scooped Rhythm", 0.5f, 6.5f, 2.5f, 1 },
+        { "Bright Lead", 0.75f, 8.0f, 1.5f, 1 },
+        { "Full Sustain Wall", 1.0f, 5.5f, -2.0f, 0 },
         { "Dark Doom", 0.9f, 2.0f, 0.0f, 2 },
-        { "Bass Fuzz", 0.55f, 3.5f, 0.0f, 2 },
+        { "Bass Fuzz", 0.55f, 3.5f, 1.5f, 2 },
     } };
 } // namespace FactoryPresets

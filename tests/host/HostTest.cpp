@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -685,8 +686,17 @@ TEST_F (Vst3Host, EachFactoryPresetFileLoadsItsValues)
         instance->getExtensions (loader);
         ASSERT_TRUE (loader.loaded);
 
+        juce::StringArray shown;
+
         for (const auto& [id, value] : normalisedValuesOf (preset))
-            EXPECT_NEAR (findParameter (*instance, id)->getValue(), value, 1.0e-6f) << id;
+        {
+            auto* parameter = findParameter (*instance, id);
+            EXPECT_NEAR (parameter->getValue(), value, 1.0e-6f) << id;
+            shown.add (parameter->getName (100) + " " + (parameter->getCurrentValueAsText() + " " + parameter->getLabel()).trim());
+        }
+
+        // What the host shows after loading it, for the log.
+        std::cout << path.getFileName() << ": " << shown.joinIntoString (", ") << "\n";
 
         const auto component = componentStateOf (*instance);
         EXPECT_TRUE (component.matches (bytes + chunkOffset, chunkSize)) << "the component writes another state than the preset holds";

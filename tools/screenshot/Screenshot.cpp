@@ -1,8 +1,10 @@
 // vaskgrun-screenshot OUTPUT_FOLDER
 //
 // Writes editor-default.png (the editor at its defaults, at twice its size,
-// as on a double-density screen) and editor-settings.png (three settings side
-// by side at their own size, where the pictures are drawn scaled down).
+// as on a double-density screen), editor-settings.png (three settings side
+// by side at their own size, where the pictures are drawn scaled down), and
+// editor-150.png and editor-200.png (the defaults with the face set to 150 %
+// and 200 %, on a screen of single density).
 
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
@@ -101,8 +103,16 @@ int main (int argc, char** argv)
             g.drawImageAt (snapshot (processor, *editor, row[i], 1.0f), i * (width + gap), 0);
     }
 
-    const auto written = writePng (face, folder.getChildFile ("editor-default.png"))
-                         && writePng (settings, folder.getChildFile ("editor-settings.png"));
+    auto written = writePng (face, folder.getChildFile ("editor-default.png"))
+                   && writePng (settings, folder.getChildFile ("editor-settings.png"));
+
+    for (const auto percentage : { 150, 200 })
+    {
+        if (auto* pedal = dynamic_cast<VaskGrunEditor*> (editor.get()))
+            pedal->setFaceScale ((float) percentage / 100.0f);
+
+        written = written && writePng (snapshot (processor, *editor, defaults, 1.0f), folder.getChildFile ("editor-" + juce::String (percentage) + ".png"));
+    }
 
     processor.editorBeingDeleted (editor.get());
     editor.reset();
