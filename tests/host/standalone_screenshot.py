@@ -236,7 +236,8 @@ def main():
                 stop(standalone)
 
                 # The face at 150 %: the window grows with it (the board keeps
-                # its margins, and is as wide as before while that is wider).
+                # its margins and the meter's room, and is as wide as before
+                # while that is wider).
                 state = re.search(r'name="filterState" val="([^"]+)"', content)
                 if state is None:
                     failures.append("no filterState to start from at 150 %")
@@ -246,7 +247,8 @@ def main():
                         text.write(content.replace(state.group(1), to_juce_base64(larger)))
                     standalone = subprocess.Popen([app], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
                     window, at150 = find_window(env, standalone)
-                    expected = (max(width, 270 + 48), height - 30 + 160)
+                    # (the window's frame is what it is wider than the 380-pixel board)
+                    expected = (max(width, width - 380 + 270 + 2 * (24 + 40)), height - NOTICE_HEIGHT + 160)
                     if window is None:
                         failures.append("no window on the start at 150 %")
                     elif at150[2:] != expected:
