@@ -125,6 +125,19 @@ def window_loss(pred, target, mask, off_weight):
     return esr + off_weight * off / ref
 
 
+def off_harmonic_decades(pred, target, mask, floor):
+    """Mean over rows of log10(1 + off / (floor x the target's energy)), off
+    being the row's energy off the harmonics (pred, target: (rows, window)
+    tensors; mask: harmonic_mask as a tensor): 0 without aliases, then about
+    a tenth of their level in dB above the floor, for a quiet sine as for a
+    loud one."""
+    spectrum = torch.fft.rfft(pred, dim=1)
+    power = spectrum.real ** 2 + spectrum.imag ** 2
+    off = 2.0 * torch.sum(power[:, 1:-1] * (~mask[:, 1:-1]), dim=1) / pred.shape[1]
+    ref = torch.sum(target ** 2, dim=1) + 1e-12
+    return torch.mean(torch.log10(1.0 + off / (floor * ref)))
+
+
 def off_harmonic_db(pred, mask):
     """Per row, the energy off the harmonics in dB of the total (numpy)."""
     power = np.abs(np.fft.rfft(np.asarray(pred, np.float64), axis=1)) ** 2

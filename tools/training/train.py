@@ -82,17 +82,26 @@ ALIAS_WEIGHT = 2.0
 ALIAS_OFF_WEIGHT = 100.0
 ALIAS_EVERY = 2
 ALIAS_BATCH = 8
+# With --alias-db-weight, each sine's energy off the harmonics also counts in
+# dB above this floor (relative to the sine's target): the energy term alone
+# stops caring once the loudest aliases are down, while a network run at one
+# step per sample has to bring every sine's aliases down by about as many dB.
+ALIAS_DB_FLOOR = 1e-8
 
 
 class FuzzNet(nn.Module):
     """The fixed front end (not exported), the network (exported), then the
     output coupling (not exported); see coupling.py."""
 
-    def __init__(self, hidden=32, judged_at_twice_the_rate=False):
+    def __init__(self, hidden=32, judged_at_twice_the_rate=False, sines_at_twice_the_rate=True):
         super().__init__()
         # Whether run_model gives the output as the plug-in makes it
         # (twice_rate.py) rather than the network's at the training rate.
         self.judged_at_twice_the_rate = judged_at_twice_the_rate
+        # Whether the anti-aliasing term judges the network run at twice the
+        # training rate (antialias.at_twice_the_rate) or at the training rate,
+        # one step per sample, where everything above its Nyquist folds back.
+        self.sines_at_twice_the_rate = sines_at_twice_the_rate
         self.front = coupling.FrontEnd()
         self.rec = nn.LSTM(2, hidden, batch_first=True)
         self.lin = nn.Linear(hidden, 1)
@@ -418,28 +427,33 @@ def validate(model, vals, steady, warmup, sines=None, chunk=1024, silence_from=0
 
 
 def alias_rows(model, sines, rows):
-    """Output, as the plug-in makes it at twice the training rate, on the
-    settled windows of sine rows (x, s, target, bins, x_half)[rows].
+    """Output, as the plug-in makes it (at twice the training rate unless the
+    model's sines are judged at the training rate), on the settled windows of
+    sine rows (x, s, target, bins, x_half)[rows].
 
     The settling part runs without gradients: only the window is judged."""
     x, s, target, _, x_half = sines
     settle = x.shape[1] - target.shape[1]
     sustain = np.repeat(s[rows][:, None], x.shape[1], 1)
     halves = []
-    for signal in (x, x_half):
+    for signal in ((x, x_half) if model.sines_at_twice_the_rate else (x,)):
         inp = _inputs(signal[rows], sustain)
         with torch.no_grad():
             _, state = model(inp[:, :settle])
         pred, _ = model(inp[:, settle:], state)
         halves.append(pred[..., 0])
-    return antialias.at_twice_the_rate(*halves)
+    return antialias.at_twice_the_rate(*halves) if model.sines_at_twice_the_rate else halves[0]
 
 
-def alias_loss(model, sines, rows, off_weight):
+def alias_loss(model, sines, rows, off_weight, db_weight=0.0):
     target, bins = sines[2], sines[3]
     pred = alias_rows(model, sines, rows)
     mask = torch.from_numpy(antialias.harmonic_mask(bins[rows], target.shape[1]))
-    return antialias.window_loss(pred, torch.from_numpy(target[rows]), mask, off_weight)
+    loss = antialias.window_loss(pred, torch.from_numpy(target[rows]), mask, off_weight)
+    if db_weight > 0:
+        loss = loss + db_weight * antialias.off_harmonic_decades(pred, torch.from_numpy(target[rows]), mask,
+                                                                 ALIAS_DB_FLOOR)
+    return loss
 
 
 def alias_report(model, sines):
@@ -583,6 +597,19 @@ def main(argv=None):
     ap.add_argument("--twice-the-rate", action="store_true",
                     help="judge the output as the plug-in makes it at twice the training "
                          "rate (twice_rate.py), in training and validation alike")
+    ap.add_argument("--one-step-per-sample", action="store_true",
+                    help="judge the output as the plug-in makes it running the network at the "
+                         "training rate, one step per host sample: the main loss on the network "
+                         "alone (as without --twice-the-rate) and the anti-aliasing term too, "
+                         "where without the option it takes the network at twice the rate")
+    ap.add_argument("--alias-off-weight", type=float, default=ALIAS_OFF_WEIGHT,
+                    help="weight of the energy off the harmonics within the anti-aliasing term "
+                         "in training (validation keeps the default)")
+    ap.add_argument("--alias-db-weight", type=float, default=0.0,
+                    help="weight of each sine's energy off the harmonics in decades above %g of "
+                         "its target's, within the anti-aliasing term in training" % ALIAS_DB_FLOOR)
+    ap.add_argument("--alias-every", type=int, default=ALIAS_EVERY,
+                    help="updates between anti-aliasing terms")
     ap.add_argument("--threads", type=int, default=1, help="torch threads")
     ap.add_argument("--val-every", type=int, default=150, help="updates between validations")
     ap.add_argument("--ckpt-minutes", type=float, default=4.0)
@@ -593,6 +620,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if args.twice_the_rate and args.warmup > 0:
         ap.error("--twice-the-rate starts every row from rest: no --warmup")
+    if args.twice_the_rate and args.one_step_per_sample:
+        ap.error("--twice-the-rate and --one-step-per-sample judge the network at different rates")
 
     torch.set_num_threads(args.threads)
     tmpdir = None
@@ -682,8 +711,10 @@ def main(argv=None):
         for name in material.HELD_OUT:
             held_out[name] = material.grid_set(name, args.held_out_seconds, args.cache_dir)
 
-    model = FuzzNet(judged_at_twice_the_rate=args.twice_the_rate)
-    averaged = FuzzNet(judged_at_twice_the_rate=args.twice_the_rate) if args.ema > 0 else None
+    judged = dict(judged_at_twice_the_rate=args.twice_the_rate,
+                  sines_at_twice_the_rate=not args.one_step_per_sample)
+    model = FuzzNet(**judged)
+    averaged = FuzzNet(**judged) if args.ema > 0 else None
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.ReduceLROnPlateau(
         opt, factor=0.5, patience=4, min_lr=args.min_lr)
@@ -799,9 +830,10 @@ def main(argv=None):
             if start >= args.silence_from:
                 loss = loss + SILENCE_WEIGHT * silence_loss(quiet, target) \
                     + SILENCE_DC_WEIGHT * chunk_offset(quiet)
-            if step % ALIAS_EVERY == 0:
+            if step % args.alias_every == 0:
                 rows = rng.choice(len(sines[0]), size=min(ALIAS_BATCH, len(sines[0])), replace=False)
-                loss = loss + args.alias_weight * alias_loss(model, sines, np.sort(rows), ALIAS_OFF_WEIGHT)
+                loss = loss + args.alias_weight * alias_loss(model, sines, np.sort(rows), args.alias_off_weight,
+                                                             args.alias_db_weight)
             opt.zero_grad()
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 1.0)
