@@ -459,6 +459,56 @@ class AntiAliasingTest(unittest.TestCase):
         np.testing.assert_allclose(antialias.at_twice_the_rate(as_tensor(x), as_tensor(x_half)).numpy()[0], x, atol=1e-9)
 
 
+    def test_decades_off_the_harmonics_count_a_quiet_sine_as_a_loud_one(self):
+        k = 37
+        target = self._tone(k) + self._tone(3 * k, 0.3)
+        off = self._tone(self.window - 15 * k, 0.05)  # the 15th harmonic, folded
+        mask = torch.from_numpy(antialias.harmonic_mask(np.array([k]), self.window))
+        as_tensor = lambda y: torch.from_numpy(y[None, :])
+        decades = lambda pred, tgt: float(antialias.off_harmonic_decades(as_tensor(pred), as_tensor(tgt), mask, 1e-8))
+        # Nothing off the harmonics, whatever the error on them.
+        self.assertAlmostEqual(decades(1.1 * target, target), 0.0, places=9)
+        loud = decades(target + off, target)
+        self.assertAlmostEqual(loud, np.log10(1.0 + np.sum(off ** 2) / (1e-8 * np.sum(target ** 2))), places=6)
+        self.assertAlmostEqual(decades(0.01 * (target + off), 0.01 * target), loud, places=6)
+        # Ten times less alias energy, about a decade less (well above the floor).
+        self.assertAlmostEqual(decades(target + off / np.sqrt(10.0), target), loud - 1.0, places=4)
+        # Several rows: the mean of each row's own figure.
+        two = antialias.off_harmonic_decades(torch.from_numpy(np.stack([target + off, 0.01 * target])),
+                                             torch.from_numpy(np.stack([target, 0.01 * target])), mask, 1e-8)
+        self.assertAlmostEqual(float(two), loud / 2, places=6)
+
+
+class OneStepPerSampleTest(unittest.TestCase):
+    def test_sines_judged_as_the_network_runs_at_the_training_rate(self):
+        # The shipped model's own output on sines, run over each whole row as
+        # the plug-in runs it at 44.1 kHz: the harmonics it makes above the
+        # Nyquist frequency fold back there, far above what the twice-the-rate
+        # judgement (its steps half a sample apart, low-passed) lets through.
+        window, settle = 1024, 1024
+        n = np.arange(settle + window)
+        bins = np.array([29, 61])  # about 1.25 and 2.6 kHz
+        x = 0.5 * np.sin(2 * np.pi * bins[:, None] * n / window)
+        x_half = 0.5 * np.sin(2 * np.pi * bins[:, None] * (n + 0.5) / window)
+        s = np.ones(2)
+        target = np.zeros((2, window))  # not used by alias_rows
+        sines = (x.astype(np.float32), s.astype(np.float32), target, bins, x_half.astype(np.float32))
+        weights = torch.load(os.path.join(HERE, "checkpoints", "v15.pt"))["model"]
+        mask = antialias.harmonic_mask(bins, window)
+        judged = {}
+        for twice in (False, True):
+            model = train.FuzzNet(sines_at_twice_the_rate=twice)
+            model.load_state_dict(weights)
+            with torch.no_grad():
+                judged[twice] = train.alias_rows(model, sines, np.arange(2)).numpy()
+        whole = train.run_model(model, x, np.ones_like(x)).numpy()[:, settle:]
+        np.testing.assert_allclose(judged[False], whole, atol=1e-5)
+        once_db = antialias.off_harmonic_db(judged[False], mask)
+        twice_db = antialias.off_harmonic_db(judged[True], mask)
+        self.assertTrue(np.all(once_db > -45.0), once_db)
+        self.assertTrue(np.all(once_db > twice_db + 15.0), (once_db, twice_db))
+
+
 class TwiceTheRateTest(unittest.TestCase):
     def test_a_linear_network_gives_its_input_back_and_chunks_add_up_to_the_whole(self):
         # Guitar-like audio below 18 kHz: the odd steps moved back half a
@@ -521,13 +571,20 @@ class SmokeTrainingTest(unittest.TestCase):
         # The default plateau rule; the cosine schedule with a mean of the
         # weights, the silent rows counted after their start and the output
         # judged as the plug-in makes it.
-        for extra in ([], ["--schedule", "cosine", "--ema", "0.9", "--silence-from", "1024", "--twice-the-rate"]):
+        for extra in ([], ["--schedule", "cosine", "--ema", "0.9", "--silence-from", "1024", "--twice-the-rate"],
+                      ["--one-step-per-sample", "--alias-db-weight", "0.1", "--alias-every", "1"]):
             with self.subTest(extra=extra), tempfile.TemporaryDirectory() as tmp:
                 env = dict(os.environ, TMPDIR=tmp)
                 r = subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--smoke"] + extra,
                                    capture_output=True, text=True, env=env, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stderr[-2000:])
                 self.assertIn("finished at step 6", r.stdout)
+
+    def test_one_rate_at_a_time(self):
+        r = subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--smoke", "--twice-the-rate",
+                            "--one-step-per-sample"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("different rates", r.stderr)
 
 
 if __name__ == "__main__":
