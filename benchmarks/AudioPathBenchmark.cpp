@@ -208,6 +208,10 @@ int main (int argc, char** argv)
         // Four times the training rate, as the pedal ran before its fine-tune
         // against aliasing: twice the network steps, for comparison.
         benchmark::RegisterBenchmark (("ProcessBlockStereo/x4/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 4);
+        // The network at the host's rate at 44.1 and 48 kHz, one step per
+        // sample (its state from 48 / 44.1 steps back), no half-bands.
+        benchmark::RegisterBenchmark (("ProcessBlockMono/x1/" + name).c_str(), ProcessorProcessBlock, path, Channels::mono, 1);
+        benchmark::RegisterBenchmark (("ProcessBlockStereo/x1/" + name).c_str(), ProcessorProcessBlock, path, Channels::stereoTwoTakes, 1);
     }
 
     benchmark::Initialize (&argc, argv);
