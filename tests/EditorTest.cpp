@@ -1,3 +1,4 @@
+#include "../tools/screenshot/PedalSetting.h"
 #include "BinaryData.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
@@ -503,10 +504,7 @@ TEST_F (EditorTest, OpeningAndClosingWhileAudioRunsLeavesNothingBehind)
 // full resolution, the size kept in the processor's saved state.
 namespace
 {
-    struct Setting
-    {
-        float onOff, sustain, tone, level, mode;
-    };
+    using Setting = PedalSetting;
 
     // The three settings of the reference picture, side by side, 12 pixels apart.
     constexpr Setting referenceSettings[] = {
@@ -514,23 +512,6 @@ namespace
         { 0.0f, 1.0f, 0.0f, 18.0f, 2.0f },
         { 1.0f, 0.3f, 7.0f, -6.0f, 1.0f },
     };
-
-    void apply (VaskGrunProcessor& processor, const Setting& setting)
-    {
-        const std::pair<const char*, float> values[] = {
-            { "ONOFF", setting.onOff },
-            { "SUSTAIN", setting.sustain },
-            { "TONE", setting.tone },
-            { "LEVEL", setting.level },
-            { "MODE", setting.mode },
-        };
-
-        for (const auto& [id, value] : values)
-        {
-            auto* parameter = processor.parameterState.getParameter (id);
-            parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
-        }
-    }
 
     // The largest difference of any colour channel between two pictures of one size.
     int largestDifference (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
@@ -586,7 +567,7 @@ TEST_F (EditorTest, AtOneHundredPerCentTheFaceIsDrawnPixelForPixelAsBefore)
     for (int i = 0; i < 3; ++i)
     {
         SCOPED_TRACE ("setting " + std::to_string (i));
-        apply (processor, referenceSettings[i]);
+        applyPedalSetting (processor, referenceSettings[i]);
         const auto face = throughPng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f));
         ASSERT_EQ (face.getWidth(), 180);
         ASSERT_EQ (face.getHeight(), 320);

@@ -6,6 +6,7 @@
 // editor-150.png and editor-200.png (the defaults with the face set to 150 %
 // and 200 %, on a screen of single density).
 
+#include "PedalSetting.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 
@@ -13,10 +14,7 @@
 
 namespace
 {
-    struct Setting
-    {
-        float onOff, sustain, tone, level, mode;
-    };
+    using Setting = PedalSetting;
 
     constexpr Setting defaults { 1.0f, 0.5f, 5.0f, 0.0f, 0.0f };
 
@@ -25,28 +23,9 @@ namespace
 
     constexpr Setting middling { 1.0f, 0.3f, 7.0f, -6.0f, 1.0f };
 
-    void apply (VaskGrunProcessor& processor, const Setting& setting)
-    {
-        const std::pair<const char*, float> values[] = {
-            { "ONOFF", setting.onOff },
-            { "SUSTAIN", setting.sustain },
-            { "TONE", setting.tone },
-            { "LEVEL", setting.level },
-            { "MODE", setting.mode },
-        };
-
-        // As a host would send them; the attachments pass them on to the
-        // controls, and the editor paints from those.
-        for (const auto& [id, value] : values)
-        {
-            auto* parameter = processor.parameterState.getParameter (id);
-            parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
-        }
-    }
-
     juce::Image snapshot (VaskGrunProcessor& processor, juce::Component& editor, const Setting& setting, float scale)
     {
-        apply (processor, setting);
+        applyPedalSetting (processor, setting);
         return editor.createComponentSnapshot (editor.getLocalBounds(), true, scale);
     }
 
