@@ -70,14 +70,18 @@ endif()
 # A patched file of a module's own code is compiled through a copy of the
 # module's translation unit beside it, whose relative includes find the
 # patched file first and the module's other files in JUCE (the module's
-# folder is on the include path for that). The wrappers are units of their own.
+# folder is on the include path for that). The wrappers are units of their
+# own, and so are the files only they include: the VST3 wrapper includes the
+# patched juce_VST3Common.h (patch 0006), while JUCE's own VST3 hosting in
+# juce_audio_processors keeps JUCE's.
 set (patched_juce_modules)
+set (patched_for_the_wrappers_only juce_audio_processors/format_types/juce_VST3Common.h)
 
 foreach (patched_path IN LISTS patched_juce_files)
     string (REGEX MATCH "^[^/]+" patched_module "${patched_path}")
 
     if (NOT patched_module STREQUAL "juce_audio_plugin_client" AND NOT patched_module IN_LIST patched_juce_modules
-        AND NOT patched_path MATCHES "^juce_audio_processors/format_types/juce_VST3Common\\.h$")
+        AND NOT patched_path IN_LIST patched_for_the_wrappers_only)
         list (APPEND patched_juce_modules "${patched_module}")
         configure_file ("${JUCE_MODULES_DIR}/${patched_module}/${patched_module}.cpp"
                         "${patched_juce_staging}/${patched_module}/${patched_module}.cpp" COPYONLY)

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 
+from ardour_cpu import without_avx512
 from jalv_lists_and_applies_the_factory_presets import factory_presets
 
 SKIP = 77
@@ -79,7 +80,7 @@ def main():
 
         # As in ardour_shows_parameter_values.py: stopped once it has printed
         # what is checked, and kept off every X server.
-        env = dict(os.environ, HOME=scratch, DISPLAY=":7932", LV2_PATH=os.path.dirname(os.path.abspath(bundle)))
+        env = without_avx512(dict(os.environ, HOME=scratch, DISPLAY=":7932", LV2_PATH=os.path.dirname(os.path.abspath(bundle))))
         ardour = subprocess.Popen(["ardour7-lua", script], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True, errors="replace")
         output = ""

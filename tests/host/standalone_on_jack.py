@@ -472,23 +472,45 @@ def choose_input_2(env, home):
             return False
         time.sleep(1.5)  # its first paint
     # A window takes clicks only once it has painted, which on a busy machine
-    # may be seconds after it maps: each click waits for what it opens, and
-    # is made again while that has not come.
-    deadline = time.monotonic() + 30
+    # may be seconds after it maps: the box is clicked once it shows.
+    box = (dialog[0] + int(0.35 * dialog[2]) + 20, dialog[1] + 12 + 24 + 12 + 12)  # the second row's box
+    if not painted_around(env, "Audio/MIDI Settings", dialog, box, seconds=30):
+        print(f"     the guitar input box at {box} was not painted in 30 s")
+        return False
+    before = top_level_windows(env)
+    click(env, *box)
+    items = new_window(env, before)
+    if items is None:
+        print(f"     the guitar input box at {box} opened no list")
+        return False
+    time.sleep(0.5)
+    click(env, items[0] + items[2] // 2, items[1] + items[3] // 2)
+    deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
-        before = top_level_windows(env)
-        click(env, dialog[0] + int(0.35 * dialog[2]) + 20, dialog[1] + 12 + 24 + 12 + 12)  # the second row's box
-        items = new_window(env, before, seconds=2)
-        if items is None:
-            continue
-        time.sleep(0.5)
-        click(env, items[0] + items[2] // 2, items[1] + items[3] // 2)
-        chosen = time.monotonic() + 5
-        while time.monotonic() < chosen:
-            if read_setting(home, "guitarInput") == "2":
+        if read_setting(home, "guitarInput") == "2":
+            return True
+        time.sleep(0.1)
+    print("     the choice of input 2 did not reach the settings file")
+    return False
+
+
+def painted_around(env, title, window, point, seconds):
+    """True once the top-level window with that title and geometry shows
+    more than one colour around a point of the screen (20 pixels either way
+    across, 4 up and down): a control is drawn there."""
+    from standalone_screenshot import read_xwd
+    x, y = point[0] - window[0], point[1] - window[1]
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        listed = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
+        found = re.search(rf'^\s*(0x[0-9a-f]+) "{re.escape(title)}":', listed, re.MULTILINE)
+        dump = subprocess.run(["xwd", "-silent", "-id", found.group(1)], env=env, capture_output=True) if found else None
+        if dump is not None and dump.returncode == 0:
+            _, _, rows = read_xwd(dump.stdout)
+            colours = {tuple(pixel) for row in rows[max(0, y - 4):y + 5] for pixel in row[max(0, x - 20):x + 21]}
+            if len(colours) > 1:
                 return True
-            time.sleep(0.1)
-    print(f"     the guitar input box at {dialog} opened no list, or its choice was not saved, in 30 s")
+        time.sleep(0.2)
     return False
 
 
